@@ -1,0 +1,174 @@
+/*
+ * lsd_detail.h - the detector's internal types and stages, for C++ callers
+ * (the MEX gateway, the command-line tool, tests and benchmarks).
+ *
+ * Everything here reports a failure by throwing lsdcore::lsd_error, whose
+ * what() is the message without the "LSD Error: " prefix, after releasing
+ * whatever the failing call had allocated.  The C entry points of lsd.h
+ * turn that exception into the message on stderr and exit status 1.
+ */
+#ifndef LSD_DETAIL_H
+#define LSD_DETAIL_H
+
+#include <stdexcept>
+#include <string>
+
+namespace lsdcore {
+
+/* ------------------------------------------------------------------ */
+/* Errors                                                              */
+
+class lsd_error : public std::runtime_error {
+public:
+  explicit lsd_error(const std::string &msg) : std::runtime_error(msg) {}
+};
+
+/* Throws lsd_error(msg). */
+[[noreturn]] void error(const char *msg);
+
+/* ------------------------------------------------------------------ */
+/* Markers                                                             */
+
+constexpr double NOTDEF = -1024.0;
+constexpr unsigned char NOTUSED = 0;
+constexpr unsigned char USED = 1;
+
+/* ------------------------------------------------------------------ */
+/* Types                                                               */
+
+struct ntuple_list_s {
+  unsigned int size;
+  unsigned int max_size;
+  unsigned int dim;
+  double *values;
+};
+typedef ntuple_list_s *ntuple_list;
+
+struct image_char_s {
+  unsigned char *data;
+  unsigned int xsize, ysize;
+};
+typedef image_char_s *image_char;
+
+struct image_int_s {
+  int *data;
+  unsigned int xsize, ysize;
+};
+typedef image_int_s *image_int;
+
+struct image_double_s {
+  double *data;
+  unsigned int xsize, ysize;
+};
+typedef image_double_s *image_double;
+
+struct point {
+  int x, y;
+};
+
+struct coord_list {
+  int x, y;
+  coord_list *next;
+};
+
+struct rect {
+  double x1, y1, x2, y2; /* first and second end point of the central line */
+  double width;          /* full width across the segment */
+  double x, y;           /* centre */
+  double theta;          /* orientation */
+  double dx, dy;         /* cos(theta), sin(theta) */
+  double prec;           /* angle tolerance */
+  double p;              /* probability of a pixel being aligned: prec/pi */
+};
+
+struct rect_iter {
+  double vx[4]; /* corners, in scan order */
+  double vy[4];
+  double ys, ye; /* y limits of the current column */
+  int x, y;      /* current position */
+};
+
+/* ------------------------------------------------------------------ */
+/* Lists and images                                                    */
+
+ntuple_list new_ntuple_list(unsigned int dim);
+void enlarge_ntuple_list(ntuple_list n_tuple);
+void free_ntuple_list(ntuple_list in);
+void add_7tuple(ntuple_list out, double v1, double v2, double v3, double v4,
+                double v5, double v6, double v7);
+
+image_char new_image_char(unsigned int xsize, unsigned int ysize);
+image_char new_image_char_ini(unsigned int xsize, unsigned int ysize,
+                              unsigned char fill_value);
+void free_image_char(image_char i);
+
+image_int new_image_int(unsigned int xsize, unsigned int ysize);
+
+image_double new_image_double(unsigned int xsize, unsigned int ysize);
+image_double new_image_double_ptr(unsigned int xsize, unsigned int ysize,
+                                  double *data);
+void free_image_double(image_double i);
+
+int double_equal(double a, double b);
+
+/* ------------------------------------------------------------------ */
+/* Stages                                                              */
+
+void gaussian_kernel(ntuple_list kernel, double sigma, double mean);
+image_double gaussian_sampler(image_double in, double scale,
+                              double sigma_scale);
+
+image_double ll_angle(image_double in, double threshold, coord_list **list_p,
+                      void **mem_p, image_double *modgrad,
+                      unsigned int n_bins);
+
+int isaligned(int x, int y, image_double angles, double theta, double prec);
+double angle_diff(double a, double b);
+double angle_diff_signed(double a, double b);
+void region_grow(int x, int y, image_double angles, point *reg, int *reg_size,
+                 double *reg_angle, image_char used, double prec);
+
+double get_theta(point *reg, int reg_size, double x, double y,
+                 image_double modgrad, double reg_angle, double prec);
+void region2rect(point *reg, int reg_size, image_double modgrad,
+                 double reg_angle, double prec, double p, rect *rec);
+
+double inter_low(double x, double x1, double y1, double x2, double y2);
+double inter_hi(double x, double x1, double y1, double x2, double y2);
+rect_iter *ri_ini(const rect *r);
+void ri_inc(rect_iter *i);
+int ri_end(const rect_iter *i);
+void ri_del(rect_iter *iter);
+
+double log_gamma_lanczos(double x);
+double log_gamma_windschitl(double x);
+double nfa(int n, int k, double p, double logNT);
+double rect_nfa(const rect *rec, image_double angles, double logNT);
+
+void rect_copy(const rect *in, rect *out);
+double rect_improve(rect *rec, image_double angles, double logNT,
+                    double log_eps);
+
+double dist(double x1, double y1, double x2, double y2);
+int reduce_region_radius(point *reg, int *reg_size, image_double modgrad,
+                         double reg_angle, double prec, double p, rect *rec,
+                         image_char used, image_double angles,
+                         double density_th);
+int refine(point *reg, int *reg_size, image_double modgrad, double reg_angle,
+           double prec, double p, rect *rec, image_char used,
+           image_double angles, double density_th);
+
+/* ------------------------------------------------------------------ */
+/* Detection                                                           */
+
+/* LineSegmentDetection of lsd.h, throwing lsd_error instead of ending the
+ * process.  Nothing it allocated survives a throw. */
+double *line_segment_detection(int *n_out, double *img, int X, int Y,
+                               double scale, double sigma_scale, double quant,
+                               double ang_th, double log_eps,
+                               double density_th, int n_bins, int **reg_img,
+                               int *reg_x, int *reg_y);
+
+} // namespace lsdcore
+
+#endif /* LSD_DETAIL_H */
