@@ -1,0 +1,68 @@
+% TORVAN  Detect straight line segments in a grey-level image.
+%
+%   SEGMENTS = TORVAN(IMAGE) finds the line segments of IMAGE with an a
+%   contrario detector (gradients, region growing, rectangles and
+%   validation by the number of false alarms) and returns one column per
+%   segment in the 7-by-N double matrix SEGMENTS.
+%
+%   SEGMENTS = TORVAN(IMAGE, SCALE, SIGMA_SCALE) sets the sub-sampling
+%   factor SCALE (default 0.8; exactly 1 analyses the image as it is) and
+%   the Gaussian sigma factor SIGMA_SCALE of the sub-sampling (default
+%   0.6). TORVAN(IMAGE, SCALE) takes SIGMA_SCALE = 0.6.
+%
+%   [SEGMENTS, LABELS] = TORVAN(...) also returns the region label image,
+%   an int32 matrix of the size of the analysed (sub-sampled) image, in the
+%   same orientation as IMAGE: 0 for pixels of no segment, k for pixels of
+%   the region of segment k (column k of SEGMENTS).
+%
+%   Inputs
+%     IMAGE        real, full, non-empty 2-D matrix, numeric or logical.
+%                  double is used as it is, without a copy; any other class
+%                  (uint8, uint16, single, logical, ...) is converted to
+%                  double first.
+%     SCALE        real finite positive scalar.
+%     SIGMA_SCALE  real finite positive scalar.
+%
+%   Output rows (one column per segment, in the order found)
+%     1  x1     first end point, x
+%     2  y1     first end point, y
+%     3  x2     second end point, x
+%     4  y2     second end point, y
+%     5  width  width of the segment's rectangle, in pixels
+%     6  p      angle precision: the angle tolerance divided by pi
+%     7  -log10(NFA), the significance: larger is more significant; every
+%        returned segment has a value above 0 (NFA below 1)
+%
+%   Coordinates: x runs DOWN THE ROWS (the first index) and y ACROSS THE
+%   COLUMNS (the second index); the centre of element (1, 1) is the point
+%   (0, 0). A point (x, y) therefore lies at row x + 1, column y + 1. To
+%   draw segments over IMAGE with plot, whose horizontal axis is the
+%   column, use plot(1 + S([2 4], :), 1 + S([1 3], :)).
+%   Images read with imread are usually transposed first, so that x runs
+%   along the width: TORVAN(double(imread(FILE))', 0.8, 0.6).
+%
+%   Fixed tuning values: gradient quantisation 0, angle tolerance 22.5
+%   degrees, detection threshold log_eps 0, density threshold 0.7, 1024
+%   bins for the gradient ordering.
+%
+%   Errors are ordinary errors that try/catch can catch: torvan:nargin,
+%   torvan:nargout, torvan:invalidImage, torvan:invalidScale,
+%   torvan:invalidSigmaScale, torvan:outOfMemory, and torvan:detectorError
+%   for the detector's own checks, whose message starts with "LSD Error: "
+%   (for example "LSD Error: 'scale' value must be positive.").
+%
+%   The module keeps no state between calls (apart from a table of
+%   reciprocals that never changes results), so calls are independent.
+%
+%   Example
+%     img = double(imread('camera.png'))';   % x along the width
+%     s = torvan(img, 0.8, 0.6);
+%     printf('%d segments\n', columns(s));
+%     imshow(uint8(img'));  hold on;
+%     plot(1 + s([1 3], :), 1 + s([2 4], :), 'r');   % transposed back
+%
+%   See also BRINDAL.
+
+% The function is implemented by the MEX module torvan.mex; this file
+% only holds its help text.
+error('torvan:notBuilt', 'torvan: the MEX module is not built or not on the path.');
