@@ -64,17 +64,17 @@ struct error_entry {
 };
 
 const error_entry errors[] = {
-    {"torvan:nargin", "torvan expects one to three inputs: torvan(image, scale, sigma_scale)."},
-    {"torvan:nargout", "torvan returns at most two outputs: [segments, labels]."},
-    {"torvan:invalidImage", "image must be a numeric or logical matrix."},
-    {"torvan:invalidImage", "image must be real, not complex."},
-    {"torvan:invalidImage", "image must be a full matrix, not sparse."},
-    {"torvan:invalidImage", "image must be a 2-D matrix."},
-    {"torvan:invalidImage", "image must not be empty."},
-    {"torvan:invalidImage", "image has too many rows or columns."},
+    {"torvan:nargin", "Expected one to three inputs: torvan(image, scale, sigma_scale)."},
+    {"torvan:nargout", "At most two outputs: [segments, labels] = torvan(...)."},
+    {"torvan:invalidImage", "The image must be a numeric or logical matrix."},
+    {"torvan:invalidImage", "The image must be real, not complex."},
+    {"torvan:invalidImage", "The image must be a full matrix, not sparse."},
+    {"torvan:invalidImage", "The image must be a 2-D matrix."},
+    {"torvan:invalidImage", "The image must not be empty."},
+    {"torvan:invalidImage", "The image has too many rows or columns."},
     {"torvan:invalidScale", "scale must be a real, finite, numeric scalar."},
     {"torvan:invalidSigmaScale", "sigma_scale must be a real, finite, numeric scalar."},
-    {"torvan:outOfMemory", "torvan: not enough memory."},
+    {"torvan:outOfMemory", "Not enough memory."},
     {"torvan:detectorError", "LSD Error: %s"},
 };
 
