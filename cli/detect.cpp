@@ -1,0 +1,74 @@
+/*
+ * detect.cpp - calling the detector library.
+ */
+#include "detect.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "lsd_detail.h"
+
+namespace cli {
+
+namespace {
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+} // namespace
+
+detection detect_segments(const grey_image &img, const detector_params &p,
+                          bool want_labels, std::uint64_t max_pixels) {
+  /* An enlarging --scale multiplies the working memory; it is held to the
+   * same limit as the images themselves.  Values the detector refuses
+   * (not positive) are left to its own message. */
+  if (p.scale > 0.0 && p.scale != 1.0) {
+    const double ax = std::ceil(double(img.width) * p.scale);
+    const double ay = std::ceil(double(img.height) * p.scale);
+    if (ax * ay > double(max_pixels)) {
+      char msg[200];
+      std::snprintf(msg, sizeof msg,
+                    "--scale %g would analyse an image of %.0f x %.0f pixels, "
+                    "more than the limit of %llu pixels (--max-pixels)",
+                    p.scale, ax, ay, (unsigned long long)max_pixels);
+      throw image_error(msg);
+    }
+  }
+  int n = 0;
+  int *reg = nullptr;
+  int reg_x = 0, reg_y = 0;
+  /* The detector only reads the pixels; its C signature is not const. */
+  double *pixels = const_cast<double *>(img.pixels.data());
+  std::unique_ptr<double, free_deleter> out(lsdcore::line_segment_detection(
+      &n, pixels, img.width, img.height, p.scale, p.sigma_scale, p.quant,
+      p.ang_th, p.log_eps, p.density_th, p.n_bins,
+      want_labels ? &reg : nullptr, want_labels ? &reg_x : nullptr,
+      want_labels ? &reg_y : nullptr));
+  std::unique_ptr<int, free_deleter> labels(reg);
+
+  detection d;
+  d.count = n;
+  d.records.assign(out.get(), out.get() + std::size_t(n) * record_fields);
+  if (want_labels) {
+    d.label_width = reg_x;
+    d.label_height = reg_y;
+    d.labels.assign(labels.get(),
+                    labels.get() + std::size_t(reg_x) * std::size_t(reg_y));
+  }
+  return d;
+}
+
+void prepare_detector_for_threads() {
+  /* nfa() keeps a process-wide table of 1/i for i below 100000 that it
+   * fills, without locking, the first time it meets each i.  Filling every
+   * entry here, before any worker thread starts, leaves the workers only
+   * reading it.  With n = 200000, k = 1 and p = 1e-6 the first term of the
+   * binomial tail is about 0.16 (no early return), and the loop cannot stop
+   * before bin_term = (n - i + 1) / i drops below 1, that is before
+   * i = 100001: every i from 2 to 99999 is visited. */
+  (void)lsdcore::nfa(200000, 1, 1e-6, 0.0);
+}
+
+} // namespace cli

@@ -1,0 +1,676 @@
+/*
+ * image_io.cpp - PNG (libpng), JPEG (libjpeg-turbo) and PGM/PPM (own reader)
+ * decoding into grey doubles, and PNG encoding.
+ *
+ * libpng and libjpeg report errors by longjmp.  The functions that call
+ * setjmp keep every piece of state they touch after setjmp in a struct that
+ * lives in the caller's frame and is reached through a pointer that never
+ * changes, and they hold no C++ object with a destructor, so the jump back is
+ * well defined and skips no destructor.  Buffers come from malloc and are
+ * freed by the destructor of that struct, on success and failure alike.
+ */
+#include "image_io.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+
+namespace cli {
+
+namespace {
+
+/* Reading into memory stops here: no supported image of an allowed size
+ * needs a file this large (16-bit PPM of default_max_pixels is 600 MB). */
+constexpr std::uint64_t max_file_bytes = std::uint64_t(4) << 30;
+
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return buf;
+}
+
+/* The same weights for every colour format; the sum is taken left to right
+ * so that the result does not depend on the compiler. */
+inline double rgb_to_grey(double r, double g, double b) {
+  return 0.299 * r + 0.587 * g + 0.114 * b;
+}
+
+void check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
+  if (w == 0 || h == 0)
+    throw image_error(fmt("zero-sized image (%llu x %llu pixels)",
+                          (unsigned long long)w, (unsigned long long)h));
+  /* The detector takes int sizes. */
+  if (w > INT_MAX || h > INT_MAX || w > max_pixels || h > max_pixels ||
+      w * h > max_pixels)
+    throw image_error(
+        fmt("image of %llu x %llu pixels is larger than the limit of %llu "
+            "pixels (--max-pixels)",
+            (unsigned long long)w, (unsigned long long)h,
+            (unsigned long long)max_pixels));
+}
+
+/* Samples in[0 .. w*h*channels) of one pixel type into grey doubles. */
+template <typename Sample>
+void fill_grey(grey_image &img, int channels, Sample sample) {
+  std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+  img.pixels.resize(n);
+  if (channels == 1) {
+    for (std::size_t i = 0; i < n; ++i)
+      img.pixels[i] = sample(i);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      img.pixels[i] =
+          rgb_to_grey(sample(3 * i), sample(3 * i + 1), sample(3 * i + 2));
+    img.from_colour = true;
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* PGM / PPM                                                           */
+
+struct pnm_cursor {
+  const unsigned char *d;
+  std::size_t n;
+  std::size_t pos;
+};
+
+bool pnm_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+/* Skips white space and '#' comments (to the end of the line). */
+void pnm_skip(pnm_cursor &c) {
+  while (c.pos < c.n) {
+    if (pnm_space(c.d[c.pos])) {
+      ++c.pos;
+    } else if (c.d[c.pos] == '#') {
+      while (c.pos < c.n && c.d[c.pos] != '\n' && c.d[c.pos] != '\r')
+        ++c.pos;
+    } else {
+      break;
+    }
+  }
+}
+
+/* A decimal number of the header or of a plain (ASCII) raster.  Numbers
+ * past 'limit' are reported as such instead of wrapping. */
+std::uint64_t pnm_number(pnm_cursor &c, const char *what,
+                         std::uint64_t limit) {
+  pnm_skip(c);
+  if (c.pos >= c.n)
+    throw image_error(fmt("file is truncated (no %s)", what));
+  if (c.d[c.pos] < '0' || c.d[c.pos] > '9')
+    throw image_error(fmt("bad PGM/PPM header: %s is not a number", what));
+  std::uint64_t v = 0;
+  while (c.pos < c.n && c.d[c.pos] >= '0' && c.d[c.pos] <= '9') {
+    if (v <= limit)
+      v = v * 10 + std::uint64_t(c.d[c.pos] - '0');
+    ++c.pos;
+  }
+  if (c.pos < c.n && !pnm_space(c.d[c.pos]) && c.d[c.pos] != '#')
+    throw image_error(fmt("bad PGM/PPM header: %s is not a number", what));
+  return v;
+}
+
+grey_image decode_pnm(const unsigned char *d, std::size_t n,
+                      std::uint64_t max_pixels) {
+  const char kind = char(d[1]);
+  if (kind == '1' || kind == '4')
+    throw image_error("PBM bitmaps are not supported (only PGM and PPM)");
+  if (kind == '7')
+    throw image_error("PAM files are not supported (only PGM and PPM)");
+  if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
+    throw image_error("not a PNG, JPEG, PGM or PPM image");
+  const bool plain = kind == '2' || kind == '3';
+  const int channels = (kind == '3' || kind == '6') ? 3 : 1;
+
+  pnm_cursor c{d, n, 2};
+  /* Sizes beyond the limit only need to be recognised as too large. */
+  const std::uint64_t big = std::uint64_t(1) << 40;
+  std::uint64_t w = pnm_number(c, "width", big);
+  std::uint64_t h = pnm_number(c, "height", big);
+  std::uint64_t maxval = pnm_number(c, "maxval", big);
+  check_size(w, h, max_pixels);
+  if (maxval == 0 || maxval > 65535)
+    throw image_error(fmt("bad PGM/PPM header: maxval %llu is not in 1..65535",
+                          (unsigned long long)maxval));
+
+  grey_image img;
+  img.format = file_format::pnm;
+  img.width = int(w);
+  img.height = int(h);
+  img.maxval = double(maxval);
+  img.bit_depth = maxval > 255 ? 16 : 8;
+  const std::size_t count = std::size_t(w) * std::size_t(h) * channels;
+
+  if (plain) {
+    /* Every sample takes at least one byte; refuse before allocating. */
+    if (c.n - c.pos < count)
+      throw image_error("file is truncated (fewer samples than the header "
+                        "declares)");
+    std::vector<std::uint32_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      pnm_skip(c);
+      if (c.pos >= c.n)
+        throw image_error(fmt("file is truncated (%zu of %zu samples)", i,
+                              count));
+      std::uint64_t v = pnm_number(c, "sample", big);
+      if (v > maxval)
+        throw image_error(fmt("sample value %llu exceeds maxval %llu",
+                              (unsigned long long)v,
+                              (unsigned long long)maxval));
+      samples[i] = std::uint32_t(v);
+    }
+    fill_grey(img, channels, [&](std::size_t i) { return double(samples[i]); });
+    return img;
+  }
+
+  /* Binary raster: exactly one white-space byte after maxval. */
+  if (c.pos >= c.n)
+    throw image_error("file is truncated (no pixel data)");
+  ++c.pos;
+  const std::size_t bytes_per_sample = maxval > 255 ? 2 : 1;
+  const std::size_t need = count * bytes_per_sample;
+  const std::size_t have = c.n - c.pos;
+  if (have < need)
+    throw image_error(fmt("file is truncated (%zu of %zu bytes of pixel data)",
+                          have, need));
+  const unsigned char *p = d + c.pos;
+  if (bytes_per_sample == 1) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (p[i] > maxval)
+        throw image_error(fmt("sample value %u exceeds maxval %llu",
+                              unsigned(p[i]), (unsigned long long)maxval));
+    fill_grey(img, channels, [&](std::size_t i) { return double(p[i]); });
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned v = (unsigned(p[2 * i]) << 8) | p[2 * i + 1];
+      if (v > maxval)
+        throw image_error(fmt("sample value %u exceeds maxval %llu", v,
+                              (unsigned long long)maxval));
+    }
+    fill_grey(img, channels, [&](std::size_t i) {
+      return double((unsigned(p[2 * i]) << 8) | p[2 * i + 1]);
+    });
+  }
+  return img;
+}
+
+/* ------------------------------------------------------------------ */
+/* PNG                                                                 */
+
+struct png_decode_state {
+  const unsigned char *data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  std::uint64_t max_pixels = 0;
+  char msg[256] = {0};
+  png_uint_32 width = 0, height = 0;
+  int channels = 0, bit_depth = 0;
+  unsigned char *raw = nullptr;
+  png_bytep *rows = nullptr;
+  ~png_decode_state() {
+    std::free(raw);
+    std::free(rows);
+  }
+};
+
+void png_error_fn(png_structp png, png_const_charp msg) {
+  auto *st = static_cast<png_decode_state *>(png_get_error_ptr(png));
+  std::snprintf(st->msg, sizeof st->msg, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+/* Warnings (bad ancillary chunks and the like) leave the pixels intact. */
+void png_warning_fn(png_structp, png_const_charp) {}
+
+void png_read_fn(png_structp png, png_bytep out, std::size_t len) {
+  auto *st = static_cast<png_decode_state *>(png_get_io_ptr(png));
+  if (st->size - st->pos < len)
+    png_error(png, "file is truncated");
+  std::memcpy(out, st->data + st->pos, len);
+  st->pos += len;
+}
+
+/* Fills st->raw with rows of 8- or 16-bit grey or RGB samples.  On failure
+ * st->msg says why. */
+bool png_decode_rows(png_decode_state *st) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st,
+                                           png_error_fn, png_warning_fn);
+  if (!png) {
+    std::snprintf(st->msg, sizeof st->msg, "not enough memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    std::snprintf(st->msg, sizeof st->msg, "not enough memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, st, png_read_fn);
+  /* libpng's own limit (a million pixels a side) is replaced by ours. */
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_read_info(png, info);
+
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr,
+               nullptr);
+  if (w == 0 || h == 0 || w > INT_MAX || h > INT_MAX ||
+      std::uint64_t(w) > st->max_pixels || std::uint64_t(h) > st->max_pixels ||
+      std::uint64_t(w) * h > st->max_pixels) {
+    std::snprintf(st->msg, sizeof st->msg,
+                  "image of %lu x %lu pixels is larger than the limit of %llu "
+                  "pixels (--max-pixels)",
+                  (unsigned long)w, (unsigned long)h,
+                  (unsigned long long)st->max_pixels);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  if (colour == PNG_COLOR_TYPE_PALETTE)
+    png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8)
+    png_set_expand_gray_1_2_4_to_8(png);
+  /* Transparency is ignored: the detector sees the stored samples. */
+  png_set_strip_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  st->width = w;
+  st->height = h;
+  st->channels = png_get_channels(png, info);
+  st->bit_depth = png_get_bit_depth(png, info);
+  if ((st->channels != 1 && st->channels != 3) ||
+      (st->bit_depth != 8 && st->bit_depth != 16)) {
+    std::snprintf(st->msg, sizeof st->msg,
+                  "unsupported PNG layout (%d channels of %d bits)",
+                  st->channels, st->bit_depth);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  const std::size_t rowbytes = png_get_rowbytes(png, info);
+  st->raw = static_cast<unsigned char *>(std::malloc(rowbytes * h));
+  st->rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * h));
+  if (!st->raw || !st->rows) {
+    std::snprintf(st->msg, sizeof st->msg, "not enough memory");
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  for (png_uint_32 y = 0; y < h; ++y)
+    st->rows[y] = st->raw + std::size_t(y) * rowbytes;
+  png_read_image(png, st->rows);
+  /* The chunks after the image data are not read: a file cut after its
+   * last image row still gives the whole image. */
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+grey_image decode_png(const unsigned char *d, std::size_t n,
+                      std::uint64_t max_pixels) {
+  png_decode_state st;
+  st.data = d;
+  st.size = n;
+  st.max_pixels = max_pixels;
+  if (!png_decode_rows(&st))
+    throw image_error(st.msg);
+  grey_image img;
+  img.format = file_format::png;
+  img.width = int(st.width);
+  img.height = int(st.height);
+  img.bit_depth = st.bit_depth;
+  img.maxval = st.bit_depth == 16 ? 65535.0 : 255.0;
+  const unsigned char *p = st.raw;
+  if (st.bit_depth == 8)
+    fill_grey(img, st.channels, [&](std::size_t i) { return double(p[i]); });
+  else
+    fill_grey(img, st.channels, [&](std::size_t i) {
+      return double((unsigned(p[2 * i]) << 8) | p[2 * i + 1]);
+    });
+  return img;
+}
+
+/* ------------------------------------------------------------------ */
+/* JPEG                                                                */
+
+struct jpeg_error_ext {
+  jpeg_error_mgr pub; /* first, so that cinfo->err can be cast back */
+  std::jmp_buf jump;
+  char msg[JMSG_LENGTH_MAX + 64];
+};
+
+struct jpeg_decode_state {
+  const unsigned char *data = nullptr;
+  std::size_t size = 0;
+  std::uint64_t max_pixels = 0;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_ext err;
+  int width = 0, height = 0, channels = 0;
+  unsigned char *pixels = nullptr;
+  jpeg_decode_state() {
+    std::memset(&cinfo, 0, sizeof cinfo);
+    std::memset(&err, 0, sizeof err);
+  }
+  ~jpeg_decode_state() { std::free(pixels); }
+};
+
+[[noreturn]] void jpeg_error_exit_fn(j_common_ptr cinfo) {
+  auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  std::snprintf(e->msg, sizeof e->msg, "%s", text);
+  std::longjmp(e->jump, 1);
+}
+
+/* libjpeg goes on after damaged or missing entropy data and fills the rest
+ * with grey; those pixels would give false edges, so such warnings end the
+ * decoding.  Other warnings (stray bytes between markers, unknown JFIF
+ * revisions) leave the pixels intact and are ignored. */
+void jpeg_emit_message_fn(j_common_ptr cinfo, int level) {
+  if (level >= 0)
+    return; /* trace messages */
+  const int code = cinfo->err->msg_code;
+  if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER &&
+      code != JWRN_HUFF_BAD_CODE && code != JWRN_ARITH_BAD_CODE &&
+      code != JWRN_MUST_RESYNC)
+    return;
+  auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
+  if (code == JWRN_JPEG_EOF) {
+    std::snprintf(e->msg, sizeof e->msg,
+                  "file is truncated (premature end of JPEG data)");
+  } else {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    std::snprintf(e->msg, sizeof e->msg, "%s", text);
+  }
+  std::longjmp(e->jump, 1);
+}
+
+bool jpeg_decode_rows(jpeg_decode_state *st) {
+  st->cinfo.err = jpeg_std_error(&st->err.pub);
+  st->err.pub.error_exit = jpeg_error_exit_fn;
+  st->err.pub.emit_message = jpeg_emit_message_fn;
+  if (setjmp(st->err.jump)) {
+    jpeg_destroy_decompress(&st->cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&st->cinfo);
+  jpeg_mem_src(&st->cinfo, st->data, (unsigned long)st->size);
+  jpeg_read_header(&st->cinfo, TRUE);
+
+  const std::uint64_t w = st->cinfo.image_width, h = st->cinfo.image_height;
+  if (w == 0 || h == 0 || w > st->max_pixels || h > st->max_pixels ||
+      w * h > st->max_pixels) {
+    std::snprintf(st->err.msg, sizeof st->err.msg,
+                  "image of %llu x %llu pixels is larger than the limit of "
+                  "%llu pixels (--max-pixels)",
+                  (unsigned long long)w, (unsigned long long)h,
+                  (unsigned long long)st->max_pixels);
+    jpeg_destroy_decompress(&st->cinfo);
+    return false;
+  }
+  switch (st->cinfo.jpeg_color_space) {
+  case JCS_GRAYSCALE:
+    st->cinfo.out_color_space = JCS_GRAYSCALE;
+    break;
+  case JCS_YCbCr:
+  case JCS_RGB:
+    st->cinfo.out_color_space = JCS_RGB;
+    break;
+  default:
+    std::snprintf(st->err.msg, sizeof st->err.msg,
+                  "unsupported JPEG colour space (CMYK or YCCK)");
+    jpeg_destroy_decompress(&st->cinfo);
+    return false;
+  }
+  jpeg_start_decompress(&st->cinfo);
+  st->width = int(st->cinfo.output_width);
+  st->height = int(st->cinfo.output_height);
+  st->channels = st->cinfo.output_components;
+  const std::size_t stride = std::size_t(st->width) * st->channels;
+  st->pixels = static_cast<unsigned char *>(std::malloc(stride * st->height));
+  if (!st->pixels) {
+    std::snprintf(st->err.msg, sizeof st->err.msg, "not enough memory");
+    jpeg_destroy_decompress(&st->cinfo);
+    return false;
+  }
+  while (st->cinfo.output_scanline < st->cinfo.output_height) {
+    JSAMPROW row = st->pixels + stride * st->cinfo.output_scanline;
+    jpeg_read_scanlines(&st->cinfo, &row, 1);
+  }
+  /* As for PNG, what follows the last scan line is not read. */
+  jpeg_destroy_decompress(&st->cinfo);
+  return true;
+}
+
+grey_image decode_jpeg(const unsigned char *d, std::size_t n,
+                       std::uint64_t max_pixels) {
+  jpeg_decode_state st;
+  st.data = d;
+  st.size = n;
+  st.max_pixels = max_pixels;
+  if (!jpeg_decode_rows(&st))
+    throw image_error(st.err.msg);
+  if (st.channels != 1 && st.channels != 3)
+    throw image_error("unsupported JPEG layout");
+  grey_image img;
+  img.format = file_format::jpeg;
+  img.width = st.width;
+  img.height = st.height;
+  img.bit_depth = 8;
+  img.maxval = 255.0;
+  const unsigned char *p = st.pixels;
+  fill_grey(img, st.channels, [&](std::size_t i) { return double(p[i]); });
+  return img;
+}
+
+/* ------------------------------------------------------------------ */
+/* PNG encoding                                                        */
+
+struct png_encode_state {
+  unsigned char *out = nullptr;
+  std::size_t size = 0, capacity = 0;
+  png_bytep *rows = nullptr;
+  char msg[256] = {0};
+  ~png_encode_state() {
+    std::free(out);
+    std::free(rows);
+  }
+};
+
+void png_encode_error_fn(png_structp png, png_const_charp msg) {
+  auto *st = static_cast<png_encode_state *>(png_get_error_ptr(png));
+  std::snprintf(st->msg, sizeof st->msg, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+void png_write_fn(png_structp png, png_bytep data, std::size_t len) {
+  auto *st = static_cast<png_encode_state *>(png_get_io_ptr(png));
+  if (st->capacity - st->size < len) {
+    std::size_t cap = st->capacity ? st->capacity : 4096;
+    while (cap - st->size < len)
+      cap *= 2;
+    void *grown = std::realloc(st->out, cap);
+    if (!grown)
+      png_error(png, "not enough memory");
+    st->out = static_cast<unsigned char *>(grown);
+    st->capacity = cap;
+  }
+  std::memcpy(st->out + st->size, data, len);
+  st->size += len;
+}
+
+void png_flush_fn(png_structp) {}
+
+bool png_encode_rows(png_encode_state *st, int width, int height,
+                     int channels, int bit_depth, const unsigned char *samples) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, st,
+                                            png_encode_error_fn,
+                                            png_warning_fn);
+  if (!png) {
+    std::snprintf(st->msg, sizeof st->msg, "not enough memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(st->msg, sizeof st->msg, "not enough memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, st, png_write_fn, png_flush_fn);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bit_depth,
+               channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t stride =
+      std::size_t(width) * channels * (bit_depth == 16 ? 2 : 1);
+  /* libpng takes non-const row pointers but only reads them when writing. */
+  png_bytep base = const_cast<png_bytep>(samples);
+  for (int y = 0; y < height; ++y)
+    st->rows[y] = base + stride * std::size_t(y);
+  png_write_image(png, st->rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+} // namespace
+
+grey_image decode_image(const unsigned char *data, std::size_t size,
+                        std::uint64_t max_pixels) {
+  if (size == 0)
+    throw image_error("empty file");
+  static const unsigned char png_sig[8] = {0x89, 'P', 'N', 'G',
+                                           '\r', '\n', 0x1a, '\n'};
+  if (size >= 8 && std::memcmp(data, png_sig, 8) == 0)
+    return decode_png(data, size, max_pixels);
+  if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
+    return decode_jpeg(data, size, max_pixels);
+  if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7')
+    return decode_pnm(data, size, max_pixels);
+  throw image_error("not a PNG, JPEG, PGM or PPM image");
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw image_error(std::strerror(errno));
+  struct fd_closer {
+    int fd;
+    ~fd_closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0)
+    throw image_error(std::strerror(errno));
+  if (S_ISDIR(sb.st_mode))
+    throw image_error("is a directory");
+  std::vector<unsigned char> bytes;
+  if (S_ISREG(sb.st_mode)) {
+    if (std::uint64_t(sb.st_size) > max_file_bytes)
+      throw image_error("file is too large");
+    bytes.reserve(std::size_t(sb.st_size));
+  }
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw image_error(std::strerror(errno));
+    }
+    if (got == 0)
+      break;
+    if (bytes.size() + std::size_t(got) > max_file_bytes)
+      throw image_error("file is too large");
+    bytes.insert(bytes.end(), buf, buf + got);
+  }
+  return bytes;
+}
+
+grey_image read_image(const std::string &path, std::uint64_t max_pixels) {
+  std::vector<unsigned char> bytes = read_file(path);
+  return decode_image(bytes.data(), bytes.size(), max_pixels);
+}
+
+void write_file(const std::string &path, const void *data, std::size_t size) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f)
+    throw image_error("cannot write '" + path + "': " + std::strerror(errno));
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  int saved = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok)
+    throw image_error("cannot write '" + path + "': " + std::strerror(saved));
+}
+
+std::vector<unsigned char>
+encode_png(int width, int height, int channels, int bit_depth,
+           const std::vector<unsigned char> &samples) {
+  const std::size_t need = std::size_t(width) * std::size_t(height) *
+                           std::size_t(channels) * (bit_depth == 16 ? 2 : 1);
+  if (width <= 0 || height <= 0 || (channels != 1 && channels != 3) ||
+      (bit_depth != 8 && bit_depth != 16) || samples.size() != need)
+    throw image_error("internal error: bad PNG layout");
+  png_encode_state st;
+  st.rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * height));
+  if (!st.rows)
+    throw image_error("not enough memory");
+  if (!png_encode_rows(&st, width, height, channels, bit_depth,
+                       samples.data()))
+    throw image_error(std::string("cannot encode PNG: ") + st.msg);
+  return std::vector<unsigned char>(st.out, st.out + st.size);
+}
+
+std::vector<unsigned char> to_display_bytes(const grey_image &img) {
+  std::vector<unsigned char> out(img.pixels.size());
+  const double k = 255.0 / img.maxval;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    double v = std::round(img.pixels[i] * k);
+    out[i] = (unsigned char)(v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v);
+  }
+  return out;
+}
+
+#define TORVAN_STR2(x) #x
+#define TORVAN_STR(x) TORVAN_STR2(x)
+
+std::string image_library_versions() {
+  std::string s = "libpng ";
+  s += png_get_libpng_ver(nullptr);
+#ifdef LIBJPEG_TURBO_VERSION
+  s += ", libjpeg-turbo " TORVAN_STR(LIBJPEG_TURBO_VERSION);
+#endif
+  s += " (libjpeg API " TORVAN_STR(JPEG_LIB_VERSION) ")";
+  return s;
+}
+
+} // namespace cli

@@ -1,0 +1,78 @@
+/*
+ * image_io.h - reading image files into grey-level doubles for the detector,
+ * and writing the PNG files the command-line tool produces.
+ *
+ * Pixel (x, y) of a grey_image is pixels[x + y * width]: x runs along the
+ * width, y down the height, which is the detector's img[x + y * X] with X the
+ * width.  Values keep the file's own scale: 0..255 for 8-bit files,
+ * 0..65535 for 16-bit PNG, 0..maxval for PGM/PPM.  Colour is turned into grey
+ * as 0.299 R + 0.587 G + 0.114 B (ITU-R BT.601 luma weights), in double,
+ * without rounding.
+ */
+#ifndef TORVAN_CLI_IMAGE_IO_H
+#define TORVAN_CLI_IMAGE_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+/* Raised for every file that cannot be read or written; what() is a message
+ * for the user, without the file name. */
+class image_error : public std::runtime_error {
+public:
+  explicit image_error(const std::string &msg) : std::runtime_error(msg) {}
+};
+
+enum class file_format { png, jpeg, pnm };
+
+struct grey_image {
+  int width = 0;
+  int height = 0;
+  double maxval = 255.0;       /* white: 255, 65535 or the PNM maxval */
+  int bit_depth = 8;           /* 8 or 16, as stored in the file */
+  bool from_colour = false;    /* converted from RGB */
+  file_format format = file_format::pnm;
+  std::vector<double> pixels;  /* width * height, index x + y * width */
+};
+
+/* Files declaring more pixels than this are refused before any pixel buffer
+ * is allocated; the detector needs about 50 bytes of working memory a pixel. */
+constexpr std::uint64_t default_max_pixels = 100000000;
+
+/* Decodes a PNG, JPEG, PGM or PPM held in memory; the format is told by the
+ * file's first bytes, not by its name.  Throws image_error. */
+grey_image decode_image(const unsigned char *data, std::size_t size,
+                        std::uint64_t max_pixels = default_max_pixels);
+
+/* Reads a whole file and decodes it.  Throws image_error with the system's
+ * reason for a file that cannot be opened or read. */
+grey_image read_image(const std::string &path,
+                      std::uint64_t max_pixels = default_max_pixels);
+
+/* The whole content of a file.  Throws image_error. */
+std::vector<unsigned char> read_file(const std::string &path);
+
+/* Writes bytes to a file, replacing it.  Throws image_error. */
+void write_file(const std::string &path, const void *data, std::size_t size);
+
+/* Encodes rows of samples as a PNG: channels 1 (grey) or 3 (RGB), bit_depth
+ * 8 or 16.  For 16 bits, samples holds two bytes a sample, most significant
+ * first, as PNG stores them.  Throws image_error. */
+std::vector<unsigned char> encode_png(int width, int height, int channels,
+                                      int bit_depth,
+                                      const std::vector<unsigned char> &samples);
+
+/* The grey image scaled to 0..255 and rounded, one byte a pixel, for
+ * pictures of the result. */
+std::vector<unsigned char> to_display_bytes(const grey_image &img);
+
+/* Library versions, for --version. */
+std::string image_library_versions();
+
+} // namespace cli
+
+#endif

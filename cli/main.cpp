@@ -1,0 +1,450 @@
+/*
+ * main.cpp - torvan-detect: line segment detection on image files.
+ *
+ * Images are decoded, analysed and their picture files written by a pool of
+ * worker threads; the main thread writes the records stream and the
+ * messages in the order of the inputs, and draws the progress bar.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "detect.h"
+#include "image_io.h"
+#include "lsd_detail.h"
+#include "lsd_version.h"
+#include "options.h"
+#include "output.h"
+
+using namespace cli;
+
+namespace {
+
+const char *const program = "torvan-detect";
+
+/* Where the outputs of one input go; empty: not written. */
+struct item_paths {
+  std::string records, svg, png, labels;
+};
+
+struct plan {
+  bool records_per_image = false;
+  std::vector<item_paths> paths;
+};
+
+std::string records_suffix(record_format f) {
+  return f == record_format::csv ? ".csv"
+         : f == record_format::json ? ".json"
+                                    : ".txt";
+}
+
+bool per_image_target(const std::string &t) {
+  return is_directory_target(t) || has_placeholder(t);
+}
+
+/* Works out every output file before anything is read, so that a clash is
+ * found before any work is done. */
+plan make_plan(const options &opt) {
+  const std::size_t n = opt.inputs.size();
+  plan p;
+  p.records_per_image = opt.output != "-" && per_image_target(opt.output);
+  const std::pair<const char *, const std::string *> pictures[] = {
+      {"--svg", &opt.svg}, {"--png", &opt.png}, {"--labels", &opt.labels}};
+  for (const auto &[name, target] : pictures)
+    if (!target->empty() && n > 1 && !per_image_target(*target))
+      throw usage_error(std::string(name) + " '" + *target +
+                        "': with several inputs give a directory or a "
+                        "pattern with {name} or {index}");
+  const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
+  for (const std::string &t : targets) {
+    if (t.empty() || t == "-" || !is_directory_target(t))
+      continue;
+    std::error_code ec;
+    std::filesystem::create_directories(t, ec);
+    if (ec)
+      throw usage_error("cannot create directory '" + t +
+                        "': " + ec.message());
+  }
+
+  p.paths.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string &in = opt.inputs[i];
+    item_paths &ip = p.paths[i];
+    if (p.records_per_image)
+      ip.records =
+          output_path(opt.output, in, i, n, records_suffix(opt.format));
+    if (!opt.svg.empty())
+      ip.svg = output_path(opt.svg, in, i, n, ".svg");
+    if (!opt.png.empty())
+      ip.png = output_path(opt.png, in, i, n, ".png");
+    if (!opt.labels.empty())
+      ip.labels = output_path(opt.labels, in, i, n, ".labels.png");
+  }
+
+  /* No two outputs may share a file, and no output may replace an input. */
+  std::set<std::string> seen;
+  std::set<std::pair<dev_t, ino_t>> input_files;
+  for (const std::string &in : opt.inputs) {
+    struct stat sb;
+    if (::stat(in.c_str(), &sb) == 0)
+      input_files.insert({sb.st_dev, sb.st_ino});
+  }
+  auto claim = [&](const std::string &path, const std::string &input) {
+    if (path.empty())
+      return;
+    const std::string key =
+        std::filesystem::path(path).lexically_normal().string();
+    if (!seen.insert(key).second)
+      throw usage_error("output file '" + path + "' would be written twice (" +
+                        input + "); use {name} or {index} to tell the "
+                        "inputs apart");
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == 0 &&
+        input_files.count({sb.st_dev, sb.st_ino}))
+      throw usage_error("output file '" + path + "' is one of the inputs");
+  };
+  if (opt.output != "-" && !p.records_per_image)
+    claim(opt.output, "records of every input");
+  for (std::size_t i = 0; i < n; ++i) {
+    claim(p.paths[i].records, opt.inputs[i]);
+    claim(p.paths[i].svg, opt.inputs[i]);
+    claim(p.paths[i].png, opt.inputs[i]);
+    claim(p.paths[i].labels, opt.inputs[i]);
+  }
+  return p;
+}
+
+struct item_result {
+  bool detected = false;
+  int width = 0, height = 0;
+  detection found;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+std::string single_records_document(const options &opt,
+                                    const std::string &file,
+                                    const item_result &r) {
+  std::string s;
+  switch (opt.format) {
+  case record_format::text:
+    append_text_records(s, r.found);
+    break;
+  case record_format::csv:
+    append_csv_header(s);
+    append_csv_records(s, file, r.found);
+    break;
+  case record_format::json: {
+    image_result ir;
+    ir.file = file;
+    ir.ok = true;
+    ir.width = r.width;
+    ir.height = r.height;
+    ir.found = &r.found;
+    append_json_begin(s, LSD_VERSION_STRING, opt.params);
+    append_json_image(s, ir, true);
+    append_json_end(s);
+    break;
+  }
+  }
+  return s;
+}
+
+/* Everything for one input, on a worker thread.  Never throws. */
+item_result process(const options &opt, const std::string &file,
+                    const item_paths &paths) {
+  item_result r;
+  grey_image img;
+  try {
+    img = read_image(file, opt.max_pixels);
+    r.width = img.width;
+    r.height = img.height;
+    r.found = detect_segments(img, opt.params, !paths.labels.empty(),
+                              opt.max_pixels);
+    r.detected = true;
+  } catch (const lsdcore::lsd_error &e) {
+    r.errors.push_back(e.what());
+    return r;
+  } catch (const image_error &e) {
+    r.errors.push_back(e.what());
+    return r;
+  } catch (const std::bad_alloc &) {
+    r.errors.push_back("not enough memory");
+    return r;
+  } catch (const std::exception &e) {
+    r.errors.push_back(e.what());
+    return r;
+  }
+
+  /* Each output is tried even when an earlier one failed. */
+  auto attempt = [&](auto &&write) {
+    try {
+      write();
+    } catch (const image_error &e) {
+      r.errors.push_back(e.what());
+    } catch (const std::bad_alloc &) {
+      r.errors.push_back("not enough memory for the output files");
+    } catch (const std::exception &e) {
+      r.errors.push_back(e.what());
+    }
+  };
+  if (!paths.records.empty())
+    attempt([&] {
+      std::string s = single_records_document(opt, file, r);
+      write_file(paths.records, s.data(), s.size());
+    });
+  if (!paths.svg.empty())
+    attempt([&] {
+      std::string s = make_svg(img, r.found, file);
+      write_file(paths.svg, s.data(), s.size());
+    });
+  if (!paths.png.empty())
+    attempt([&] {
+      std::vector<unsigned char> b = make_overlay_png(img, r.found);
+      write_file(paths.png, b.data(), b.size());
+    });
+  if (!paths.labels.empty()) {
+    attempt([&] {
+      bool saturated = false;
+      std::vector<unsigned char> b = make_label_png(r.found, &saturated);
+      write_file(paths.labels, b.data(), b.size());
+      if (saturated)
+        r.warnings.push_back(
+            "more than 65535 segments: labels above 65535 are stored as "
+            "65535 in '" + paths.labels + "'");
+    });
+    r.found.labels.clear();
+    r.found.labels.shrink_to_fit();
+  }
+  return r;
+}
+
+/* A one-line bar on standard error, redrawn in place; cleared before any
+ * other text goes to the terminal. */
+class progress_bar {
+public:
+  progress_bar(bool enabled, std::size_t total)
+      : enabled_(enabled), total_(total) {}
+  void draw(std::size_t done) {
+    if (!enabled_)
+      return;
+    const int width = 30;
+    const int filled = total_ ? int(double(done) / double(total_) * width) : 0;
+    std::string line = "\r[";
+    line.append(std::size_t(filled), '#');
+    line.append(std::size_t(width - filled), '.');
+    line += "] " + std::to_string(done) + "/" + std::to_string(total_);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void clear() {
+    if (!enabled_ || !shown_)
+      return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+private:
+  bool enabled_;
+  std::size_t total_;
+  bool shown_ = false;
+};
+
+std::string header_name(const std::string &file) {
+  std::string s = file;
+  for (char &c : s)
+    if (c == '\n' || c == '\r')
+      c = '?';
+  return s;
+}
+
+int run(const options &opt) {
+  plan p = make_plan(opt);
+  const std::size_t n = opt.inputs.size();
+
+  std::FILE *stream = nullptr;
+  if (!p.records_per_image) {
+    if (opt.output == "-") {
+      stream = stdout;
+    } else {
+      stream = std::fopen(opt.output.c_str(), "wb");
+      if (!stream)
+        throw usage_error("cannot write '" + opt.output +
+                          "': " + std::strerror(errno));
+    }
+  }
+
+  unsigned jobs = opt.jobs;
+  if (jobs == 0)
+    jobs = std::max(1u, std::thread::hardware_concurrency());
+  jobs = unsigned(std::min<std::size_t>(jobs, n));
+  if (jobs > 1)
+    prepare_detector_for_threads();
+
+  std::vector<item_result> results(n);
+  std::vector<char> ready(n, 0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<std::size_t> next{0};
+  std::size_t completed = 0;
+
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < jobs; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        item_result r = process(opt, opt.inputs[i], p.paths[i]);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          results[i] = std::move(r);
+          ready[i] = 1;
+          ++completed;
+        }
+        cv.notify_all();
+      }
+    });
+
+  progress_bar bar(opt.progress && ::isatty(STDERR_FILENO), n);
+  bool stream_failed = false;
+  auto emit = [&](const std::string &s) {
+    if (!stream || s.empty())
+      return;
+    bar.clear();
+    if (std::fwrite(s.data(), 1, s.size(), stream) != s.size())
+      stream_failed = true;
+    std::fflush(stream);
+  };
+
+  {
+    std::string head;
+    if (opt.format == record_format::csv)
+      append_csv_header(head);
+    else if (opt.format == record_format::json)
+      append_json_begin(head, LSD_VERSION_STRING, opt.params);
+    emit(head);
+  }
+
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    item_result r;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      std::size_t drawn = std::size_t(-1);
+      while (!ready[i]) {
+        if (completed != drawn) {
+          drawn = completed;
+          lock.unlock();
+          bar.draw(drawn);
+          lock.lock();
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(200));
+      }
+      r = std::move(results[i]);
+      results[i] = item_result();
+    }
+    const std::string &file = opt.inputs[i];
+    std::string s;
+    switch (opt.format) {
+    case record_format::text:
+      if (n > 1)
+        s += "# " + header_name(file) + "\n";
+      if (r.detected)
+        append_text_records(s, r.found);
+      else if (n > 1)
+        s += "# error: " + header_name(r.errors.front()) + "\n";
+      break;
+    case record_format::csv:
+      if (r.detected)
+        append_csv_records(s, file, r.found);
+      break;
+    case record_format::json: {
+      image_result ir;
+      ir.file = file;
+      ir.ok = r.detected;
+      ir.error = r.detected ? std::string() : r.errors.front();
+      ir.width = r.width;
+      ir.height = r.height;
+      ir.found = r.detected ? &r.found : nullptr;
+      append_json_image(s, ir, i == 0);
+      break;
+    }
+    }
+    emit(s);
+    if (!r.errors.empty() || !r.warnings.empty()) {
+      bar.clear();
+      for (const std::string &e : r.errors)
+        std::fprintf(stderr, "%s: %s: %s\n", program, file.c_str(), e.c_str());
+      for (const std::string &w : r.warnings)
+        std::fprintf(stderr, "%s: %s: warning: %s\n", program, file.c_str(),
+                     w.c_str());
+    }
+    if (!r.errors.empty())
+      ++failed;
+    bar.draw(i + 1 > completed ? i + 1 : completed);
+  }
+  for (std::thread &t : workers)
+    t.join();
+  bar.draw(n);
+  bar.clear();
+
+  if (opt.format == record_format::json) {
+    std::string tail;
+    append_json_end(tail);
+    emit(tail);
+  }
+  if (stream) {
+    if (std::ferror(stream))
+      stream_failed = true;
+    if (stream != stdout && std::fclose(stream) != 0)
+      stream_failed = true;
+    else if (stream == stdout && std::fflush(stdout) != 0)
+      stream_failed = true;
+  }
+  if (stream_failed) {
+    std::fprintf(stderr, "%s: cannot write the records to '%s'\n", program,
+                 opt.output == "-" ? "standard output" : opt.output.c_str());
+    return 1;
+  }
+  if (failed && n > 1)
+    std::fprintf(stderr, "%s: %zu of %zu images failed\n", program, failed, n);
+  return failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    options opt = parse_command_line(args);
+    if (opt.help) {
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    }
+    if (opt.version) {
+      std::printf("%s %s\n%s\n", program, LSD_VERSION_STRING,
+                  image_library_versions().c_str());
+      return 0;
+    }
+    return run(opt);
+  } catch (const usage_error &e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
+                 program, e.what(), program);
+    return 2;
+  }
+}
