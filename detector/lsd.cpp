@@ -1021,6 +1021,9 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
                                int *reg_x, int *reg_y) {
   ntuple_owner out(new_ntuple_list(7));
 
+  /* The count is written at the end; without it there is nowhere to say
+   * how many records came out. */
+  if (!n_out) error("invalid 'n_out' pointer.");
   /* Each test is written so that a NaN fails it, with the message of its
    * own parameter. */
   if (!img || X <= 0 || Y <= 0) error("invalid image input.");
