@@ -1,0 +1,108 @@
+%BRINDAL Sums of line integrals along polygonal paths swept over row offsets.
+%   SUMS = BRINDAL(START_LEVEL, NUM_LEVELS, MAX_SLOPE, FIRST_OFFSET, ...
+%                  NUM_OFFSETS, FIRST_COLUMN, POSITIONS, SAMPLES, RESET, ...
+%                  NUM_STRIPS)
+%   integrates the image SAMPLES along every path of POSITIONS at every
+%   offset FIRST_OFFSET, FIRST_OFFSET + 1, ..., FIRST_OFFSET + NUM_OFFSETS - 1,
+%   and returns one sum per path and offset.
+%
+%   [SUMS, COUNTER] = BRINDAL(...) also returns the number of stored pieces
+%   filled since the cache was last cleared (after this call's RESET).
+%
+%   BRINDAL() with no inputs and no outputs releases the cache.
+%
+%   Rows and columns are counted from 0: row r, column c is SAMPLES(r+1, c+1).
+%   A path is a row of POSITIONS; its knot i (column i+1 of POSITIONS) lies at
+%   row POSITIONS(k, i+1) + offset and column FIRST_COLUMN + i*2^(NUM_LEVELS-1).
+%   Strip i joins knot i to knot i+1 as a straight line.  Its integral is the
+%   sum, over the column steps it spans, of the mean of the step's two end
+%   samples; the line is rasterised by recursive halving, each midpoint row
+%   rounded down.  A fractional knot row is rounded down once the offset is
+%   added (2.5 is row 2).  SUMS adds the strips' integrals in strip order.
+%
+%   Inputs (scalars may be any real numeric or logical class; counts and
+%   levels are truncated toward zero):
+%     START_LEVEL   1 to NUM_LEVELS.  Each strip contributes the piece of its
+%                   first 2^(START_LEVEL-1) column steps, still running from
+%                   the row of knot i to the row of knot i+1; START_LEVEL =
+%                   NUM_LEVELS integrates whole strips.
+%     NUM_LEVELS    1 to 31: a strip spans 2^(NUM_LEVELS-1) column steps.
+%     MAX_SLOPE     the largest row change per column step the cache makes
+%                   room for (its absolute value is used).  Read only when
+%                   the cache is created.
+%     FIRST_OFFSET  first row offset, 0 or more.
+%     NUM_OFFSETS   number of consecutive offsets, 0 or more.
+%     FIRST_COLUMN  column of SAMPLES where strip 0 begins, 0 or more.
+%     POSITIONS     real double matrix of knot rows: row k is path k, column i
+%                   knot i.  Fewer than two columns means no strip at all.
+%     SAMPLES       real double matrix, the image integrated.
+%     RESET         clear the cache's stored pieces at the end of this call
+%                   when RESET > 0.5 (NaN does not clear).
+%     NUM_STRIPS    number of strips the cache has room for, at least
+%                   columns(POSITIONS) - 1.
+%
+%   Outputs:
+%     SUMS          1 x N double, N = NUM_OFFSETS * rows(POSITIONS).  SUMS(j+1)
+%                   belongs to path floor(j / NUM_OFFSETS) + 1 at offset
+%                   FIRST_OFFSET + mod(j, NUM_OFFSETS): the offset runs
+%                   fastest.  Zeros when POSITIONS has one column.
+%     COUNTER       number of pieces filled and listed since the last
+%                   clearing or release.
+%
+%   The cache.  The first computing call creates a cache sized by
+%   NUM_LEVELS, MAX_SLOPE, rows(SAMPLES) and NUM_STRIPS, and it stays in
+%   memory from call to call: every piece integrated (at every level of the
+%   halving) is stored, and a later path, offset or call that needs the same
+%   piece reads it back.  Pieces are keyed by strip, level, position in the
+%   strip, start row and row change only, not by SAMPLES or FIRST_COLUMN:
+%   before either changes, give the last call RESET = 1, or release the cache.
+%   A call with RESET > 0.5 first computes as usual, then clears every piece
+%   it and the calls before it stored; the cache itself stays allocated.
+%   While a cache exists, every call must bring the NUM_LEVELS, rows(SAMPLES)
+%   and NUM_STRIPS it was created with (brindal:cacheMismatch otherwise), and
+%   MAX_SLOPE is not read again.  BRINDAL() releases the cache, as do
+%   CLEAR BRINDAL and the end of the session; the next computing call creates
+%   a new one.
+%
+%   Errors.  Every input is checked before anything is computed or
+%   allocated; a refused call leaves the cache as it was.  Identifiers:
+%     brindal:nargin            not 10 inputs (and not the release call)
+%     brindal:nargout           more than 2 outputs
+%     brindal:notScalar         a scalar input that is not a real numeric or
+%                               logical scalar
+%     brindal:notRealMatrix     POSITIONS or SAMPLES not a real, full, 2-D
+%                               double matrix
+%     brindal:notInteger        a level, count, offset or column that is not
+%                               finite or not within 0 to 2^64 - 1
+%     brindal:badLevels         NUM_LEVELS not in 1..31, START_LEVEL not in
+%                               1..NUM_LEVELS
+%     brindal:badSlope          MAX_SLOPE not finite, or so large that
+%                               2^(NUM_LEVELS-1)*|MAX_SLOPE| + 1 >= 2^30
+%     brindal:outputTooLarge    N of 2^31 or more
+%     brindal:cacheMismatch     the cache was made for another NUM_LEVELS,
+%                               rows(SAMPLES) or NUM_STRIPS
+%     brindal:tooFewStrips      columns(POSITIONS) - 1 > NUM_STRIPS
+%     brindal:columnOutOfRange  the strips need columns SAMPLES lacks
+%     brindal:cacheTooLarge     the cache's size does not fit in 64 bits
+%     brindal:rowOutOfRange     a knot row (after the offset) outside SAMPLES
+%     brindal:rowStepTooLarge   a strip's row change larger than the cache
+%                               has room for at START_LEVEL
+%     brindal:outOfMemory       the cache could not be allocated (the host
+%                               may report this with its own out-of-memory
+%                               error); no cache is left behind
+%
+%   Example:
+%     samples = 10 * (0:5)' + (0:4);     % element (r, c) is 10 r + c
+%     positions = [0 1 2; 2.5 2 1];      % two paths of three knots
+%     [sums, counter] = brindal(2, 2, 1, 0, 2, 0, positions, samples, 0, 2)
+%     % sums = [38 78 73 113], counter = 24
+%     brindal(2, 2, 1, 0, 2, 0, positions, samples, 1, 2);   % same, then clear
+%     brindal();                                             % release
+%
+%   See also TORVAN.
+
+function varargout = brindal(varargin) %#ok<STOUT,INUSD>
+  % Reached only when the compiled module is missing beside this file.
+  error('brindal:notBuilt', ...
+        'the compiled module brindal.%s is missing: build it and put it beside brindal.m', mexext());
+end

@@ -1,0 +1,396 @@
+#include "brindal_core.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kIntMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+// 2^64 and 2^31 as doubles (both exact).
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kTwoTo30 = 1073741824.0;
+constexpr std::uint64_t kMaxOutputs = std::uint64_t{1} << 31;  // sums must stay below
+
+bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t *out) {
+  if (a != 0 && b > kU64Max / a) return false;
+  *out = a * b;
+  return true;
+}
+
+bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t *out) {
+  if (b > kU64Max - a) return false;
+  *out = a + b;
+  return true;
+}
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The row a knot lands on at one offset, before truncation.  The checks and
+// the sweep both go through here, so they see the very same double.
+inline double knot_row(std::uint64_t offset, double knot) {
+  return static_cast<double>(offset) + knot;
+}
+
+// Reads a scalar that becomes an unsigned 64-bit count or index.  Truncation
+// toward zero is defined only when the truncated value fits, i.e. for
+// -1 < x < 2^64; NaN fails both comparisons.
+sweep_status read_u64(double x, int input, const char *name, std::uint64_t *out,
+                      sweep_error *err) {
+  if (!(x > -1.0 && x < kTwoTo64))
+    return sweep_fail(err, SWEEP_NOT_INTEGER,
+                      "input %d (%s) must be a finite number from 0 to 2^64 - 1 (got %.17g).",
+                      input, name, x);
+  *out = static_cast<std::uint64_t>(x);
+  return SWEEP_OK;
+}
+
+sweep_status read_finite(double x, int input, const char *name, sweep_error *err) {
+  if (!std::isfinite(x))
+    return sweep_fail(err, SWEEP_NOT_INTEGER, "input %d (%s) must be a finite number (got %.17g).",
+                      input, name, x);
+  return SWEEP_OK;
+}
+
+const char *const kStatusIds[SWEEP_STATUS_COUNT] = {
+    nullptr,
+    "brindal:nargin",
+    "brindal:nargout",
+    "brindal:notScalar",
+    "brindal:notRealMatrix",
+    "brindal:notInteger",
+    "brindal:badLevels",
+    "brindal:badSlope",
+    "brindal:outputTooLarge",
+    "brindal:cacheMismatch",
+    "brindal:tooFewStrips",
+    "brindal:columnOutOfRange",
+    "brindal:cacheTooLarge",
+    "brindal:rowOutOfRange",
+    "brindal:rowStepTooLarge",
+    "brindal:outOfMemory",
+};
+
+}  // namespace
+
+const char *sweep_status_id(sweep_status status) {
+  if (status < 0 || status >= SWEEP_STATUS_COUNT) return nullptr;
+  return kStatusIds[status];
+}
+
+sweep_status sweep_fail(sweep_error *err, sweep_status status, const char *format, ...) {
+  err->status = status;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(err->message, sizeof err->message, format, args);
+  va_end(args);
+  return status;
+}
+
+bool sweep_size_tables(int num_levels, double max_slope, std::uint64_t num_rows,
+                       std::uint64_t num_strips, sweep_sizing *out) {
+  const double slope = std::fabs(max_slope);
+  if (num_levels < 1 || num_levels > SWEEP_MAX_LEVELS) return false;
+  // Keeps m, and 2m + 1, inside the int range for every level (the largest
+  // level gives the largest m).
+  if (!(static_cast<double>(1 << (num_levels - 1)) * slope + 1.0 < kTwoTo30)) return false;
+
+  out->num_levels = num_levels;
+  out->num_rows = num_rows;
+  out->num_strips = num_strips;
+  std::uint64_t cumulative = 0;
+  for (int i = 0; i < num_levels; ++i) {
+    const int m = static_cast<int>(static_cast<double>(1 << i) * slope + 1.0);
+    const std::uint64_t k = static_cast<std::uint64_t>(static_cast<std::int64_t>(2 * m + 1));
+    const std::uint64_t pieces =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(1 << (num_levels - 1 - i)));
+    // Checked products: when nothing overflows they equal the wrap-around
+    // values the cell index is built on.
+    std::uint64_t level_cells = 0;
+    if (!checked_mul(k, pieces, &level_cells) || !checked_mul(level_cells, num_rows, &level_cells) ||
+        !checked_add(cumulative, level_cells, &cumulative))
+      return false;
+    out->num_offsets_at_scale[i] = k;
+    out->num_data_per_ssubstrip[i] = cumulative;
+  }
+  std::uint64_t cells = 0;
+  if (!checked_mul(num_strips, cumulative, &cells)) return false;
+  // Both cell arrays must be expressible in bytes.
+  const std::uint64_t size_max = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
+  if (cells > size_max / sizeof(memo_cell) || cells > size_max / sizeof(std::uint64_t)) return false;
+  out->cells = cells;
+  return true;
+}
+
+sweep_status sweep_prepare(const sweep_inputs *in, const sweep_cache *cache, sweep_call *call,
+                           sweep_error *err) {
+  err->status = SWEEP_OK;
+  err->message[0] = '\0';
+
+  // Values: every double that becomes an integer must be finite and in range
+  // before it is converted.
+  if (read_finite(in->start_level, 1, "start_level", err) != SWEEP_OK ||
+      read_finite(in->num_levels, 2, "num_levels", err) != SWEEP_OK)
+    return err->status;
+  if (!std::isfinite(in->max_slope))
+    return sweep_fail(err, SWEEP_BAD_SLOPE, "input 3 (max_slope) must be finite (got %.17g).",
+                      in->max_slope);
+  if (read_u64(in->first_offset, 4, "first_offset", &call->first_offset, err) != SWEEP_OK ||
+      read_u64(in->num_offsets, 5, "num_offsets", &call->num_offsets, err) != SWEEP_OK ||
+      read_u64(in->first_column, 6, "first_column", &call->first_column, err) != SWEEP_OK ||
+      read_u64(in->num_strips, 10, "num_strips", &call->num_strips, err) != SWEEP_OK)
+    return err->status;
+
+  const double levels = std::trunc(in->num_levels);
+  if (levels < 1.0 || levels > SWEEP_MAX_LEVELS)
+    return sweep_fail(err, SWEEP_BAD_LEVELS, "num_levels must be from 1 to %d (got %.17g).",
+                      SWEEP_MAX_LEVELS, in->num_levels);
+  call->num_levels = static_cast<int>(levels);
+  const double start = std::trunc(in->start_level);
+  if (start < 1.0 || start > levels)
+    return sweep_fail(err, SWEEP_BAD_LEVELS,
+                      "start_level must be from 1 to num_levels = %d (got %.17g).",
+                      call->num_levels, in->start_level);
+  call->start_level = static_cast<int>(start);
+
+  call->max_slope = std::fabs(in->max_slope);
+  const std::uint64_t strip_steps = std::uint64_t{1} << (call->num_levels - 1);
+  if (!(static_cast<double>(strip_steps) * call->max_slope + 1.0 < kTwoTo30))
+    return sweep_fail(err, SWEEP_BAD_SLOPE,
+                      "max_slope %.17g is too large for num_levels %d: "
+                      "2^(num_levels - 1) * |max_slope| + 1 must stay below 2^30.",
+                      in->max_slope, call->num_levels);
+
+  call->positions = in->positions;
+  call->rows_positions = in->rows_positions;
+  call->cols_positions = in->cols_positions;
+  call->samples = in->samples;
+  call->num_rows = in->rows_samples;
+  call->reset = in->reset > 0.5;  // NaN does not clear
+
+  std::uint64_t n = 0;
+  if (!checked_mul(call->num_offsets, call->rows_positions, &n) || n >= kMaxOutputs)
+    return sweep_fail(err, SWEEP_OUTPUT_TOO_LARGE,
+                      "num_offsets (%llu) times the rows of positions (%llu) must be below 2^31.",
+                      ull(call->num_offsets), ull(call->rows_positions));
+  call->n = n;
+
+  const bool cached = cache != nullptr && cache->calculated != nullptr;
+  if (cached) {
+    const char *const release = "call brindal() with no arguments to release it first";
+    if (call->num_levels != cache->num_levels)
+      return sweep_fail(err, SWEEP_CACHE_MISMATCH,
+                        "the cache was created for num_levels %d, but this call has %d; %s.",
+                        cache->num_levels, call->num_levels, release);
+    if (call->num_rows != cache->num_rows)
+      return sweep_fail(err, SWEEP_CACHE_MISMATCH,
+                        "the cache was created for samples of %llu rows, but this call's have %llu; %s.",
+                        ull(cache->num_rows), ull(call->num_rows), release);
+    if (call->num_strips != cache->num_strips)
+      return sweep_fail(err, SWEEP_CACHE_MISMATCH,
+                        "the cache was created for num_strips %llu, but this call has %llu; %s.",
+                        ull(cache->num_strips), ull(call->num_strips), release);
+  }
+
+  // Strip i joins knot i to knot i + 1; no strip without two knots.
+  const std::uint64_t strips = call->cols_positions > 0 ? call->cols_positions - 1 : 0;
+  if (strips > call->num_strips)
+    return sweep_fail(err, SWEEP_TOO_FEW_STRIPS,
+                      "positions has %llu columns, hence %llu strips, but num_strips is %llu.",
+                      ull(call->cols_positions), ull(strips), ull(call->num_strips));
+
+  if (strips > 0) {
+    // The last strip's piece ends at column first_column + (strips - 1) *
+    // 2^(num_levels - 1) + 2^(start_level - 1); every column is an int.
+    std::uint64_t last = 0;
+    const bool fits = checked_mul(strips - 1, strip_steps, &last) &&
+                      checked_add(last, call->first_column, &last) &&
+                      checked_add(last, std::uint64_t{1} << (call->start_level - 1), &last);
+    if (!fits)
+      return sweep_fail(err, SWEEP_COLUMN_RANGE,
+                        "the strips need columns of samples beyond 2^64 (first_column %llu, %llu "
+                        "strips of 2^(num_levels - 1) = %llu columns).",
+                        ull(call->first_column), ull(strips), ull(strip_steps));
+    if (last >= in->cols_samples || last > kIntMax)
+      return sweep_fail(err, SWEEP_COLUMN_RANGE,
+                        "the strips need columns %llu to %llu of samples (0-based: first_column to "
+                        "first_column + (columns of positions - 2) * 2^(num_levels - 1) + 2^(start_level - 1)), "
+                        "but samples has %llu columns, and columns must stay below 2^31.",
+                        ull(call->first_column), ull(last), ull(in->cols_samples));
+  }
+
+  if (!cached && !sweep_size_tables(call->num_levels, call->max_slope, call->num_rows, call->num_strips,
+                                    &call->sizing))
+    return sweep_fail(err, SWEEP_CACHE_TOO_LARGE,
+                      "a cache for num_levels %d, max_slope %.17g, %llu rows of samples and "
+                      "num_strips %llu does not fit in 64-bit sizes.",
+                      call->num_levels, call->max_slope, ull(call->num_rows), ull(call->num_strips));
+  if (cached) {
+    call->sizing.num_levels = cache->num_levels;
+    call->sizing.num_rows = cache->num_rows;
+    call->sizing.num_strips = cache->num_strips;
+    for (int i = 0; i < cache->num_levels; ++i) {
+      call->sizing.num_offsets_at_scale[i] = cache->num_offsets_at_scale[i];
+      call->sizing.num_data_per_ssubstrip[i] = cache->num_data_per_ssubstrip[i];
+    }
+    call->sizing.cells = cache->cells;
+  }
+
+  // Every row the sweep will hand to line_integral, in the sweep's own
+  // order, so that the first breach reported is the first one it would meet.
+  // Rows inside the table and a row change within the start level's room
+  // keep every recursive piece inside the table too.
+  const std::uint64_t room = (call->sizing.num_offsets_at_scale[call->start_level - 1] - 1) / 2;
+  const double rows = static_cast<double>(call->num_rows);
+  const std::uint64_t R = call->rows_positions;
+  for (std::uint64_t i = 0; i < strips && n > 0; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const std::uint64_t t = j % call->num_offsets;
+      const std::uint64_t k = j / call->num_offsets;
+      const std::uint64_t offset = call->first_offset + t;
+      std::uint64_t ends[2];
+      for (int e = 0; e < 2; ++e) {
+        const double knot = call->positions[k + (i + e) * R];
+        const double row = knot_row(offset, knot);
+        // -1 < row: truncation toward zero gives row 0 at the least.
+        if (!(row > -1.0 && row < rows))
+          return sweep_fail(err, SWEEP_ROW_RANGE,
+                            "positions(%llu, %llu) = %.17g at offset %llu gives row %.17g, outside the "
+                            "%llu rows of samples (0 to rows - 1 after truncation).",
+                            ull(k + 1), ull(i + e + 1), knot, ull(offset), row, ull(call->num_rows));
+        ends[e] = static_cast<std::uint64_t>(row);
+      }
+      const std::uint64_t change = ends[1] >= ends[0] ? ends[1] - ends[0] : ends[0] - ends[1];
+      if (change > room)
+        return sweep_fail(err, SWEEP_ROW_STEP,
+                          "the path in row %llu of positions at offset %llu changes by %llu rows over "
+                          "strip %llu (positions(%llu, %llu) to positions(%llu, %llu)); at start_level %d the "
+                          "cache has room for at most %llu (max_slope sets it when the cache is created).",
+                          ull(k + 1), ull(offset), ull(change), ull(i), ull(k + 1), ull(i + 1), ull(k + 1),
+                          ull(i + 2), call->start_level, ull(room));
+    }
+  }
+  return SWEEP_OK;
+}
+
+sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
+                             const sweep_sizing *sizing, sweep_error *err) {
+  const std::size_t levels = static_cast<std::size_t>(sizing->num_levels);
+  // One cell at least, so that a present cache always has a block.
+  const std::size_t cells = static_cast<std::size_t>(sizing->cells > 0 ? sizing->cells : 1);
+
+  void *blocks[4] = {nullptr, nullptr, nullptr, nullptr};
+  blocks[0] = alloc->allocate(levels * sizeof(std::uint64_t));
+  if (blocks[0]) blocks[1] = alloc->allocate(levels * sizeof(std::uint64_t));
+  if (blocks[1]) blocks[2] = alloc->allocate_zeroed(cells, sizeof(memo_cell));
+  if (blocks[2]) blocks[3] = alloc->allocate(cells * sizeof(std::uint64_t));
+  if (!blocks[3]) {
+    for (int b = 3; b >= 0; --b)
+      if (blocks[b]) alloc->release(blocks[b]);
+    return sweep_fail(err, SWEEP_OUT_OF_MEMORY,
+                      "not enough memory for a cache of %llu cells (%llu bytes); no cache was made.",
+                      ull(cells), ull(cells * (sizeof(memo_cell) + sizeof(std::uint64_t))));
+  }
+  if (alloc->make_persistent)
+    for (void *block : blocks) alloc->make_persistent(block);
+
+  cache->num_offsets_at_scale = static_cast<std::uint64_t *>(blocks[0]);
+  cache->num_data_per_ssubstrip = static_cast<std::uint64_t *>(blocks[1]);
+  cache->calculated = static_cast<memo_cell *>(blocks[2]);
+  cache->valid_positions = static_cast<std::uint64_t *>(blocks[3]);
+  for (std::size_t i = 0; i < levels; ++i) {
+    cache->num_offsets_at_scale[i] = sizing->num_offsets_at_scale[i];
+    cache->num_data_per_ssubstrip[i] = sizing->num_data_per_ssubstrip[i];
+  }
+  cache->num_levels = sizing->num_levels;
+  cache->num_rows = sizing->num_rows;
+  cache->num_strips = sizing->num_strips;
+  cache->cells = sizing->cells;
+  return SWEEP_OK;
+}
+
+void reset_sweep_cache(sweep_cache *cache) {
+  for (std::uint64_t e = 0; e < cache->counter; ++e) cache->calculated[cache->valid_positions[e]].filled = 0;
+  cache->counter = 0;
+}
+
+void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc) {
+  void *const blocks[4] = {cache->calculated, cache->num_offsets_at_scale, cache->num_data_per_ssubstrip,
+                           cache->valid_positions};
+  for (void *block : blocks)
+    if (block) alloc->release(block);
+  cache->calculated = nullptr;
+  cache->num_offsets_at_scale = nullptr;
+  cache->num_data_per_ssubstrip = nullptr;
+  cache->valid_positions = nullptr;
+  cache->counter = 0;
+  cache->num_levels = 0;
+  cache->num_rows = 0;
+  cache->num_strips = 0;
+  cache->cells = 0;
+}
+
+void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
+  const std::uint64_t R = call->rows_positions;
+  const int first_column = static_cast<int>(call->first_column);
+  // i + 1 < cols rather than i < cols - 1: no wrap-around for a positions
+  // without columns.
+  for (std::uint64_t i = 0; i + 1 < call->cols_positions; ++i) {
+    for (std::uint64_t j = 0; j < call->n; ++j) {
+      const std::uint64_t t = j % call->num_offsets;
+      const std::uint64_t k = j / call->num_offsets;
+      const std::uint64_t offset = call->first_offset + t;
+      // Fractional knot rows are rounded down by the truncation.
+      const auto start = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + i * R]));
+      const auto end = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + (i + 1) * R]));
+      sums[j] = line_integral(cache, call->start_level, call->num_levels, start, end, 0, static_cast<int>(i),
+                              call->samples, call->num_rows, first_column) +
+                sums[j];
+    }
+  }
+}
+
+std::uint64_t memo_cell_index(const sweep_cache *cache, int level, int num_levels, std::uint64_t start,
+                              std::uint64_t end, int substrip, int strip, std::uint64_t num_rows) {
+  // Unsigned 64-bit modulo 2^64 throughout: a falling piece's end - start
+  // wraps and the total still comes out right.
+  const std::uint64_t k = cache->num_offsets_at_scale[level - 1];
+  const std::uint64_t below = level >= 2 ? cache->num_data_per_ssubstrip[level - 2] : 0;
+  const auto wide_substrip = static_cast<std::uint64_t>(static_cast<std::int64_t>(substrip));
+  const auto wide_strip = static_cast<std::uint64_t>(static_cast<std::int64_t>(strip));
+  return (wide_substrip * num_rows + start) * k + (end - start) + (k - 1) / 2 +
+         wide_strip * cache->num_data_per_ssubstrip[num_levels - 1] + below;
+}
+
+double line_integral(sweep_cache *cache, int level, int num_levels, std::uint64_t start, std::uint64_t end,
+                     int substrip, int strip, const double *samples, std::uint64_t num_rows, int first_column) {
+  const std::uint64_t f = memo_cell_index(cache, level, num_levels, start, end, substrip, strip, num_rows);
+  memo_cell *const cell = &cache->calculated[f];
+  if (cell->filled != 0) return cell->value;
+
+  double value;
+  if (level == 1) {
+    // One column step: the mean of its two end samples.
+    const int c = substrip + (strip << (num_levels - 1)) + first_column;
+    const int c1 = c + 1;
+    value = (samples[start + static_cast<std::uint64_t>(c) * num_rows] +
+             samples[end + static_cast<std::uint64_t>(c1) * num_rows]) *
+            0.5;
+  } else {
+    // floor((start + end) / 2), through a double as the cached values were
+    // made; exact for sums below 2^53.
+    const auto mid = static_cast<std::uint64_t>(static_cast<double>(start + end) * 0.5);
+    const double first =
+        line_integral(cache, level - 1, num_levels, start, mid, 2 * substrip, strip, samples, num_rows, first_column);
+    const double second = line_integral(cache, level - 1, num_levels, mid, end, 2 * substrip + 1, strip, samples,
+                                        num_rows, first_column);
+    value = second + first;
+  }
+  cell->value = value;
+  cell->filled = 1;
+  cache->valid_positions[cache->counter] = f;
+  cache->counter = cache->counter + 1;
+  return value;
+}
