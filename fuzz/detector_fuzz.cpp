@@ -1,0 +1,170 @@
+// Fuzz target: the whole detector through its throwing C++ entry.
+//
+// Input layout (missing bytes read as 0):
+//   byte 0        X = 1 + b % 64
+//   byte 1        Y = 1 + b % 64
+//   byte 2        flags: bit 0 asks for the region label image, bit 1 reads
+//                 the pixels as raw 8-byte doubles instead of one byte each
+//   6 parameters  scale, sigma_scale, quant, ang_th, log_eps, density_th:
+//                 a selector byte each, then possibly 8 raw bytes
+//                 (fuzz_input.h: usual value, special value or any double)
+//   n_bins        a selector byte, then possibly 4 raw bytes
+//   pixels        the rest; in byte mode b < 224 is the grey level b and
+//                 the others pick one of the special pixel values below.
+//                 An image longer than the data repeats it; no data at
+//                 all gives a black image.
+//
+// A detection must end in records or an lsd_error; anything else escaping,
+// a sanitizer report or a broken record is a finding.
+//
+// Bounds, for values whose cost grows without limit by design and not by
+// fault (the library computes what it is asked for):
+//   - a sub-sampled image of more than 2^18 pixels is skipped: the work is
+//     proportional to the output size.  Scales whose size the library
+//     refuses (beyond 32 bits) still run.
+//   - a Gaussian pass of more than 2e7 multiply-adds is skipped: kernels
+//     grow with sigma_scale / scale up to the library's own limit of 2^20
+//     taps each side; larger ones, which the library refuses, still run.
+//   - n_bins above 2^20 is folded into 1..2^20: the pseudo-ordering
+//     allocates and walks one list head per bin.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "lsd_detail.h"
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr double Denorm = std::numeric_limits<double>::denorm_min();
+constexpr double Max = std::numeric_limits<double>::max();
+
+const double special_params[] = {0.0,   -0.0,    1.0,    -1.0,   0.5,    0.8,   2.0,    1e-3,
+                                 1e-10, 1e-300,  Denorm, 1e300,  Max,    Inf,   -Inf,   NaN,
+                                 180.0, 179.999, 90.0,   1e-5,   100.0,  1e5,   -1e300, 0.9999999999999999,
+                                 1.0000000000000002, 4.0, 0.25, 3.0,  22.5, 1e10, 0.1, -NaN};
+const std::int32_t special_bins[] = {0, -1, 1, 2, 3, 255, 256, 1024, 1 << 20, std::numeric_limits<std::int32_t>::max(),
+                                     std::numeric_limits<std::int32_t>::min()};
+const double special_pixels[32] = {NaN,   Inf,   -Inf,  1e300, -1e300, Max,    -Max,   Denorm,
+                                   -0.0,  1e-300, 1e10, -1e10, 255.5,  1e308,  0.1,    -1.0,
+                                   -255.0, 65535.0, 1e150, -1e150, 1e-150, 3.5, 1000.0, 1e6,
+                                   -NaN,  2e300, -2e300, 1e200, 0.5, 127.5, 1e-320, 4e300};
+
+constexpr double max_scaled_pixels = 262144.0; /* 2^18 */
+constexpr double max_pass_work = 2e7;
+constexpr std::int32_t max_bins = 1 << 20;
+
+[[noreturn]] void finding(const char *what, int rec = -1, int field = -1, double v = 0.0) {
+  std::fprintf(stderr, "detector_fuzz: %s (record %d field %d value %.17g)\n", what, rec, field, v);
+  std::abort();
+}
+
+/* Whether the sub-sampler would be admitted and then do more work than the
+ * bounds above allow. */
+bool too_costly(int X, int Y, double scale, double sigma_scale) {
+  if (!(scale > 0.0) || scale == 1.0 || !(sigma_scale > 0.0)) return false; /* refused or not sampled */
+  const double fx = X * scale, fy = Y * scale;
+  if (!(fx <= 4294967295.0) || !(fy <= 4294967295.0)) return false;          /* refused by size */
+  const double N = std::ceil(fx), M = std::ceil(fy);
+  if (N * M > 4294967295.0 || N * Y > 4294967295.0) return false;            /* refused by size */
+  if (N * M > max_scaled_pixels) return true;
+  const double sigma = scale < 1.0 ? sigma_scale / scale : sigma_scale;
+  const double reach = std::ceil(sigma * 3.7169221888498387);
+  if (!(reach <= 1048576.0)) return false;                                   /* kernel refused */
+  const double taps = 2.0 * reach + 1.0;
+  return (N * Y + N * M + N + M) * taps > max_pass_work;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  fuzzing::input in(data, size);
+  const int X = 1 + in.byte() % 64;
+  const int Y = 1 + in.byte() % 64;
+  const std::uint8_t flags = in.byte();
+  const bool want_region = flags & 1;
+  const bool raw_pixels = flags & 2;
+
+  const double scale = in.choose_double(0.8, special_params);
+  const double sigma_scale = in.choose_double(0.6, special_params);
+  const double quant = in.choose_double(2.0, special_params);
+  const double ang_th = in.choose_double(22.5, special_params);
+  const double log_eps = in.choose_double(0.0, special_params);
+  const double density_th = in.choose_double(0.7, special_params);
+  std::int32_t n_bins = in.choose_int(1024, special_bins);
+  if (n_bins > max_bins) n_bins = 1 + n_bins % max_bins;
+
+  if (too_costly(X, Y, scale, sigma_scale)) return -1;
+
+  std::vector<double> given;
+  while (in.remaining() > 0 && given.size() < static_cast<std::size_t>(X) * Y) {
+    if (raw_pixels) {
+      given.push_back(in.raw_double());
+    } else {
+      const std::uint8_t b = in.byte();
+      given.push_back(b < 224 ? static_cast<double>(b) : special_pixels[b - 224]);
+    }
+  }
+  std::vector<double> img(static_cast<std::size_t>(X) * Y, 0.0);
+  if (!given.empty())
+    for (std::size_t i = 0; i < img.size(); i++) img[i] = given[i % given.size()];
+  const std::vector<double> original = img;
+
+  int n_out = -1;
+  int *labels = nullptr;
+  int reg_x = -1, reg_y = -1;
+  double *out = nullptr;
+  try {
+    out = lsdcore::line_segment_detection(&n_out, img.data(), X, Y, scale, sigma_scale, quant, ang_th, log_eps,
+                                          density_th, n_bins, want_region ? &labels : nullptr,
+                                          want_region ? &reg_x : nullptr, want_region ? &reg_y : nullptr);
+  } catch (const lsdcore::lsd_error &) {
+    /* a refused case leaves the caller's image alone too */
+  }
+
+  for (std::size_t i = 0; i < img.size(); i++)
+    if (std::memcmp(&img[i], &original[i], sizeof(double)) != 0) finding("input image was written to");
+  if (!out) return 0;
+
+  if (n_out < 0) finding("negative record count", n_out);
+  /* size of the analysed image, the frame of the records before the shift
+   * and the division by scale */
+  const double ax = scale == 1.0 ? X : std::ceil(X * scale);
+  const double ay = scale == 1.0 ? Y : std::ceil(Y * scale);
+  for (int i = 0; i < n_out; i++) {
+    const double *r = out + 7 * static_cast<std::size_t>(i);
+    for (int k = 0; k < 7; k++)
+      if (!std::isfinite(r[k])) finding("non-finite field", i, k, r[k]);
+    const double width = r[4] * (scale == 1.0 ? 1.0 : scale);
+    if (!(width >= 0.5 * (1.0 - 1e-12))) finding("rectangle narrower than half a pixel", i, 4, r[4]);
+    /* end points lie on the rectangle's axis, within its width (and the
+     * improvement's side moves) of a region pixel */
+    const double margin = width + 2.0;
+    for (int k = 0; k < 4; k++) {
+      const double v = r[k] * (scale == 1.0 ? 1.0 : scale) - 0.5;
+      const double side = (k % 2 == 0) ? ax : ay;
+      if (!(v >= -margin && v <= side - 1.0 + margin)) finding("end point outside the image", i, k, r[k]);
+    }
+    if (!(r[5] > 0.0 && r[5] < 1.0)) finding("precision outside (0,1)", i, 5, r[5]);
+    if (!(r[6] > log_eps)) finding("accepted record not above log_eps", i, 6, r[6]);
+  }
+  if (want_region) {
+    if (reg_x != ax || reg_y != ay) finding("label image of the wrong size", reg_x, reg_y);
+    std::vector<int> seen(static_cast<std::size_t>(n_out) + 1, 0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(reg_x) * reg_y; i++) {
+      if (labels[i] < 0 || labels[i] > n_out) finding("label out of range", labels[i]);
+      seen[labels[i]] = 1;
+    }
+    for (int k = 1; k <= n_out; k++)
+      if (!seen[k]) finding("record without labelled pixels", k);
+  }
+  std::free(labels);
+  std::free(out);
+  return 0;
+}
