@@ -47,8 +47,13 @@ std::string fmt(const char *format, ...) {
 }
 
 /* The same weights for every colour format; the sum is taken left to right
- * so that the result does not depend on the compiler. */
+ * so that the result does not depend on the compiler.  A grey pixel stored
+ * as colour (R = G = B) keeps its value exactly, which the weighted sum
+ * would miss by an ulp now and then, so a grey picture gives the same
+ * detections whether it was saved as grey or as RGB. */
 inline double rgb_to_grey(double r, double g, double b) {
+  if (r == g && g == b)
+    return r;
   return 0.299 * r + 0.587 * g + 0.114 * b;
 }
 
@@ -222,7 +227,8 @@ struct png_decode_state {
   std::size_t size = 0;
   std::size_t pos = 0;
   std::uint64_t max_pixels = 0;
-  char msg[256] = {0};
+  char msg[512] = {0};
+  char warning[200] = {0};
   png_uint_32 width = 0, height = 0;
   int channels = 0, bit_depth = 0;
   unsigned char *raw = nullptr;
@@ -233,19 +239,36 @@ struct png_decode_state {
   }
 };
 
+const char *const truncated_msg = "file is truncated";
+
+/* libpng often explains a fatal error in the warning just before it
+ * ("Image width is zero in IHDR", then "Invalid IHDR data"), so the last
+ * warning is kept and added to the error message. */
 void png_error_fn(png_structp png, png_const_charp msg) {
   auto *st = static_cast<png_decode_state *>(png_get_error_ptr(png));
-  std::snprintf(st->msg, sizeof st->msg, "%s", msg);
+  if (std::strcmp(msg, truncated_msg) == 0)
+    std::snprintf(st->msg, sizeof st->msg, "%s", msg);
+  else if (st->warning[0])
+    std::snprintf(st->msg, sizeof st->msg, "bad PNG file: %s (%s)", msg,
+                  st->warning);
+  else
+    std::snprintf(st->msg, sizeof st->msg, "bad PNG file: %s", msg);
   png_longjmp(png, 1);
 }
 
-/* Warnings (bad ancillary chunks and the like) leave the pixels intact. */
-void png_warning_fn(png_structp, png_const_charp) {}
+/* Warnings alone (bad ancillary chunks and the like) leave the pixels
+ * intact. */
+void png_warning_fn(png_structp png, png_const_charp msg) {
+  auto *st = static_cast<png_decode_state *>(png_get_error_ptr(png));
+  std::snprintf(st->warning, sizeof st->warning, "%s", msg);
+}
+
+void png_write_warning_fn(png_structp, png_const_charp) {}
 
 void png_read_fn(png_structp png, png_bytep out, std::size_t len) {
   auto *st = static_cast<png_decode_state *>(png_get_io_ptr(png));
   if (st->size - st->pos < len)
-    png_error(png, "file is truncated");
+    png_error(png, truncated_msg);
   std::memcpy(out, st->data + st->pos, len);
   st->pos += len;
 }
@@ -329,6 +352,18 @@ bool png_decode_rows(png_decode_state *st) {
 
 grey_image decode_png(const unsigned char *d, std::size_t n,
                       std::uint64_t max_pixels) {
+  /* The size is checked straight from the first chunk, which must be IHDR,
+   * so that a file declaring an absurd size is refused as such even when
+   * it is also cut short. */
+  if (n >= 24 && std::memcmp(d + 12, "IHDR", 4) == 0) {
+    auto be32 = [](const unsigned char *p) {
+      return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
+             (std::uint64_t(p[2]) << 8) | std::uint64_t(p[3]);
+    };
+    const std::uint64_t w = be32(d + 16), h = be32(d + 20);
+    if (w != 0 && h != 0)
+      check_size(w, h, max_pixels);
+  }
   png_decode_state st;
   st.data = d;
   st.size = n;
@@ -379,7 +414,7 @@ struct jpeg_decode_state {
   auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
-  std::snprintf(e->msg, sizeof e->msg, "%s", text);
+  std::snprintf(e->msg, sizeof e->msg, "bad JPEG file: %s", text);
   std::longjmp(e->jump, 1);
 }
 
@@ -527,7 +562,7 @@ bool png_encode_rows(png_encode_state *st, int width, int height,
                      int channels, int bit_depth, const unsigned char *samples) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, st,
                                             png_encode_error_fn,
-                                            png_warning_fn);
+                                            png_write_warning_fn);
   if (!png) {
     std::snprintf(st->msg, sizeof st->msg, "not enough memory");
     return false;

@@ -7,7 +7,7 @@
  * width.  Values keep the file's own scale: 0..255 for 8-bit files,
  * 0..65535 for 16-bit PNG, 0..maxval for PGM/PPM.  Colour is turned into grey
  * as 0.299 R + 0.587 G + 0.114 B (ITU-R BT.601 luma weights), in double,
- * without rounding.
+ * without rounding; a pixel with R = G = B keeps that value exactly.
  */
 #ifndef TORVAN_CLI_IMAGE_IO_H
 #define TORVAN_CLI_IMAGE_IO_H

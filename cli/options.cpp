@@ -212,7 +212,7 @@ records come from torvan(double(imread(f))', ...), with the transpose.
 
 Images: the format is told by the file's content, not its name.  Colour is
 turned into grey as 0.299 R + 0.587 G + 0.114 B (ITU-R BT.601), in double,
-unrounded; alpha and transparency are ignored.  Samples keep the file's
+unrounded (R = G = B keeps its value); alpha and transparency are ignored.  Samples keep the file's
 scale: 0..255 for 8-bit files, 0..65535 for 16-bit PNG, 0..maxval for PGM
 and PPM (1-, 2- and 4-bit grey PNG are widened to 0..255).
 

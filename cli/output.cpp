@@ -286,16 +286,23 @@ std::vector<std::pair<int, int>> segment_pixels(double x1, double y1,
   /* Pixel (x, y) covers [x - 0.5, x + 0.5) x [y - 0.5, y + 0.5). */
   if (!clip_segment(x1, y1, x2, y2, -0.5, width - 0.5, -0.5, height - 0.5))
     return out;
+  /* One pixel for every integer position along the longer axis, so that
+   * each column (or row) the segment crosses gets exactly one pixel. */
   const double dx = x2 - x1, dy = y2 - y1;
-  const long steps = long(std::ceil(std::max(std::fabs(dx), std::fabs(dy))));
-  for (long i = 0; i <= steps; ++i) {
-    const double t = steps ? double(i) / double(steps) : 0.0;
-    long x = std::lround(x1 + t * dx), y = std::lround(y1 + t * dy);
-    if (x < 0 || y < 0 || x >= width || y >= height)
-      continue;
-    if (!out.empty() && out.back().first == x && out.back().second == y)
-      continue;
-    out.emplace_back(int(x), int(y));
+  const bool along_x = std::fabs(dx) >= std::fabs(dy);
+  const double a1 = along_x ? x1 : y1, a2 = along_x ? x2 : y2;
+  const double b1 = along_x ? y1 : x1;
+  const double da = along_x ? dx : dy, db = along_x ? dy : dx;
+  const long first = std::lround(a1), last = std::lround(a2);
+  const long step = first <= last ? 1 : -1;
+  for (long a = first;; a += step) {
+    const double b = da != 0.0 ? b1 + (double(a) - a1) * (db / da) : b1;
+    const long x = along_x ? a : std::lround(b);
+    const long y = along_x ? std::lround(b) : a;
+    if (x >= 0 && y >= 0 && x < width && y < height)
+      out.emplace_back(int(x), int(y));
+    if (a == last)
+      break;
   }
   return out;
 }

@@ -97,8 +97,9 @@ constexpr int max_png_label = 65535;
 std::vector<unsigned char> make_label_png(const detection &d, bool *saturated);
 
 /* Pixels of the segment from (x1, y1) to (x2, y2), in the pixel-centre
- * frame, that fall inside a width x height image: one pixel for every step
- * of at most one pixel along the longer axis. */
+ * frame, that fall inside a width x height image: one pixel for every
+ * column (or row, when the segment is steeper than 45 degrees) it crosses,
+ * from the first end point to the second. */
 std::vector<std::pair<int, int>> segment_pixels(double x1, double y1,
                                                 double x2, double y2,
                                                 int width, int height);
