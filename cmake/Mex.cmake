@@ -18,14 +18,15 @@
 # SOURCES and HELP are relative to the calling directory; LIBRARIES are linked
 # privately (static libraries must be position-independent).
 #
-#   add_octave_test(NAME <test> SCRIPT <file.m> MODULES <module>... [PATHS <dir>...]
+#   add_octave_test(NAME <test> SCRIPT <file.m> [MODULES <module>...] [PATHS <dir>...]
 #                   [TIMEOUT <seconds>])
 #
 # registers a ctest test (label `octave`) that runs the %!test blocks of SCRIPT in
 # octave-cli, with LSD_MEX_DIR and PATHS on the load path and a HOME of its own in
-# the build tree.  It needs each MODULE's build fixture, a test that builds the
-# module first, so `ctest` works right after configuring too.  The runner,
-# run_octave_tests.m, must be in one of PATHS.
+# the build tree.  It requires each MODULE's build fixture, a test (mex.build.<module>)
+# that builds the module first, so `ctest` works right after configuring too.  The
+# runner, run_octave_tests.m (tests/octave/), must be in one of PATHS; it prints
+# "N passed, N failed" and fails the test unless every block passed.
 #
 # Options: LSD_MEX_OCTAVE, LSD_MEX_MATLAB (both ON) turn either host off.
 
@@ -183,7 +184,7 @@ function(add_octave_test)
   endforeach()
 
   get_filename_component(script "${ARG_SCRIPT}" ABSOLUTE)
-  set(home ${CMAKE_CURRENT_BINARY_DIR}/octave-home)
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/octave-home/${ARG_NAME})
   file(MAKE_DIRECTORY ${home})
   set(paths "addpath('${LSD_MEX_DIR}');")
   foreach(dir IN LISTS ARG_PATHS)
@@ -197,7 +198,9 @@ function(add_octave_test)
   # goes there too (Octave complains at exit when it cannot write one).
   set_tests_properties(${ARG_NAME} PROPERTIES
     LABELS octave
-    FIXTURES_REQUIRED "${fixtures}"
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "HOME=${home};OCTAVE_HISTFILE=${home}/history")
+  if(fixtures)
+    set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
+  endif()
 endfunction()

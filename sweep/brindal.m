@@ -1,3 +1,4 @@
+function varargout = brindal(varargin)
 %BRINDAL Sums of line integrals along polygonal paths swept over row offsets.
 %   SUMS = BRINDAL(START_LEVEL, NUM_LEVELS, MAX_SLOPE, FIRST_OFFSET, ...
 %                  NUM_OFFSETS, FIRST_COLUMN, POSITIONS, SAMPLES, RESET, ...
@@ -101,7 +102,6 @@
 %
 %   See also TORVAN.
 
-function varargout = brindal(varargin) %#ok<STOUT,INUSD>
   % Reached only when the compiled module is missing beside this file.
   error('brindal:notBuilt', ...
         'the compiled module brindal.%s is missing: build it and put it beside brindal.m', mexext());
