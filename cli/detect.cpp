@@ -60,15 +60,4 @@ detection detect_segments(const grey_image &img, const detector_params &p,
   return d;
 }
 
-void prepare_detector_for_threads() {
-  /* nfa() keeps a process-wide table of 1/i for i below 100000 that it
-   * fills, without locking, the first time it meets each i.  Filling every
-   * entry here, before any worker thread starts, leaves the workers only
-   * reading it.  With n = 200000, k = 1 and p = 1e-6 the first term of the
-   * binomial tail is about 0.16 (no early return), and the loop cannot stop
-   * before bin_term = (n - i + 1) / i drops below 1, that is before
-   * i = 100001: every i from 2 to 99999 is visited. */
-  (void)lsdcore::nfa(200000, 1, 1e-6, 0.0);
-}
-
 } // namespace cli

@@ -16,13 +16,11 @@ namespace cli {
 /* Runs LineSegmentDetection on img with the given tuning values, with the
  * region label image when want_labels is set.  Throws lsdcore::lsd_error
  * with the detector's message, or image_error when the analysed image would
- * exceed max_pixels (a large --scale). */
+ * exceed max_pixels (a large --scale).  The detector keeps no state between
+ * calls that is not safe to share, so this may run on several threads at
+ * once. */
 detection detect_segments(const grey_image &img, const detector_params &p,
                           bool want_labels, std::uint64_t max_pixels);
-
-/* Fills the detector's table of reciprocals before detections run on
- * several threads (see detect.cpp). */
-void prepare_detector_for_threads();
 
 } // namespace cli
 

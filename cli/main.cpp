@@ -295,8 +295,6 @@ int run(const options &opt) {
   if (jobs == 0)
     jobs = std::max(1u, std::thread::hardware_concurrency());
   jobs = unsigned(std::min<std::size_t>(jobs, n));
-  if (jobs > 1)
-    prepare_detector_for_threads();
 
   std::vector<item_result> results(n);
   std::vector<char> ready(n, 0);
