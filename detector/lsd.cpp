@@ -27,8 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace lsdcore {
@@ -100,6 +104,61 @@ template <class T> using heap_owner = std::unique_ptr<T, heap_deleter>;
 inline size_t pixels(unsigned int xsize, unsigned int ysize) {
   return static_cast<size_t>(xsize) * static_cast<size_t>(ysize);
 }
+
+} // namespace
+
+/* ================================================================== */
+/* Threads                                                             */
+
+/* LSD_THREADS=n (n >= 1) fixes the number of threads of a detection;
+ * without it, or with anything else, every core the system reports is
+ * used.  Threads only ever share out work whose items are independent
+ * (pixels of the sub-sampling and gradient passes, columns of the
+ * ordering), so the results are the same for any number of them. */
+unsigned int thread_count() {
+  const char *s = std::getenv("LSD_THREADS");
+  if (s && *s) {
+    char *end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end && *end == '\0' && v >= 1) return static_cast<unsigned int>(std::min(v, 1024L));
+  }
+  unsigned int h = std::thread::hardware_concurrency();
+  return h ? h : 1;
+}
+
+namespace {
+
+/* Runs f(begin, end) on consecutive parts of [0, n), in up to `threads`
+ * threads, each part holding at least `min_part` items; the calling
+ * thread takes the first part.  f must not throw.  A thread that cannot
+ * be started leaves its part to the calling thread. */
+template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_part, F f) {
+  size_t parts = std::min<size_t>(threads, min_part ? n / min_part : n);
+  if (parts <= 1) {
+    f(size_t(0), n);
+    return;
+  }
+  const size_t chunk = (n + parts - 1) / parts;
+  std::vector<std::thread> pool;
+  std::vector<std::pair<size_t, size_t>> left;
+  pool.reserve(parts - 1);
+  left.reserve(parts - 1);
+  for (size_t t = 1; t < parts; t++) {
+    const size_t b = t * chunk, e = std::min(n, b + chunk);
+    if (b >= e) break;
+    try {
+      pool.emplace_back([&f, b, e] { f(b, e); });
+    } catch (const std::system_error &) {
+      left.emplace_back(b, e);
+    }
+  }
+  f(size_t(0), std::min(n, chunk));
+  for (const auto &part : left) f(part.first, part.second);
+  for (std::thread &th : pool) th.join();
+}
+
+/* Smallest share of a pass worth a thread of its own, in pixels. */
+constexpr size_t MIN_PIXELS_PER_THREAD = 1 << 15;
 
 } // namespace
 
@@ -329,40 +388,71 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   ntuple_owner kernel(new_ntuple_list(n));
 
   const unsigned int X = in->xsize, Y = in->ysize;
+  const unsigned int threads = thread_count();
   pass_kernels pk;
 
   /* First pass, along x, into the intermediate image (N x Y).  Each output
    * pixel's sum runs over its taps in increasing order, as a direct
    * implementation would; the loops over pixels are only arranged to read
-   * the images row by row. */
+   * the images row by row, four outputs at a time so that their four
+   * independent sums overlap, and rows are shared out between threads. */
   make_pass_kernels(pk, kernel.get(), N, X, scale, sigma, h);
-  for (unsigned int y = 0; y < Y; y++) {
-    const double *row = in->data + pixels(X, y);
-    double *dst = aux->data + pixels(N, y);
-    for (unsigned int x = 0; x < N; x++) {
-      const double *taps = &pk.taps[static_cast<size_t>(x) * n];
-      const unsigned int *idx = &pk.index[static_cast<size_t>(x) * n];
-      double sum = 0.0;
-      for (unsigned int i = 0; i < n; i++) sum += row[idx[i]] * taps[i];
-      dst[x] = sum;
+  const double *all_taps = pk.taps.data();
+  const unsigned int *all_idx = pk.index.data();
+  const double *src_img = in->data;
+  double *aux_img = aux->data;
+  parallel_for(threads, Y, MIN_PIXELS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; y++) {
+      const double *row = src_img + pixels(X, static_cast<unsigned int>(y));
+      double *dst = aux_img + pixels(N, static_cast<unsigned int>(y));
+      unsigned int x = 0;
+      for (; x + 4 <= N; x += 4) {
+        const double *t0 = all_taps + static_cast<size_t>(x) * n;
+        const unsigned int *i0 = all_idx + static_cast<size_t>(x) * n;
+        const double *t1 = t0 + n, *t2 = t1 + n, *t3 = t2 + n;
+        const unsigned int *i1 = i0 + n, *i2 = i1 + n, *i3 = i2 + n;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (unsigned int i = 0; i < n; i++) {
+          s0 += row[i0[i]] * t0[i];
+          s1 += row[i1[i]] * t1[i];
+          s2 += row[i2[i]] * t2[i];
+          s3 += row[i3[i]] * t3[i];
+        }
+        dst[x] = s0;
+        dst[x + 1] = s1;
+        dst[x + 2] = s2;
+        dst[x + 3] = s3;
+      }
+      for (; x < N; x++) {
+        const double *taps = all_taps + static_cast<size_t>(x) * n;
+        const unsigned int *idx = all_idx + static_cast<size_t>(x) * n;
+        double sum = 0.0;
+        for (unsigned int i = 0; i < n; i++) sum += row[idx[i]] * taps[i];
+        dst[x] = sum;
+      }
     }
-  }
+  });
 
   /* Second pass, along y, into the output (N x M); the intermediate image
-   * has the input's height, against which rows are reflected. */
+   * has the input's height, against which rows are reflected.  Every
+   * output pixel's sum again runs over its taps in increasing order. */
   make_pass_kernels(pk, kernel.get(), M, Y, scale, sigma, h);
-  std::vector<double> acc(N);
-  for (unsigned int y = 0; y < M; y++) {
-    const double *taps = &pk.taps[static_cast<size_t>(y) * n];
-    const unsigned int *idx = &pk.index[static_cast<size_t>(y) * n];
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (unsigned int i = 0; i < n; i++) {
-      const double *src = aux->data + pixels(N, idx[i]);
-      const double t = taps[i];
-      for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
+  all_taps = pk.taps.data();
+  all_idx = pk.index.data();
+  double *out_img = out->data;
+  parallel_for(threads, M, MIN_PIXELS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; y++) {
+      const double *taps = all_taps + y * n;
+      const unsigned int *idx = all_idx + y * n;
+      double *acc = out_img + pixels(N, static_cast<unsigned int>(y));
+      for (unsigned int x = 0; x < N; x++) acc[x] = 0.0;
+      for (unsigned int i = 0; i < n; i++) {
+        const double *src = aux_img + pixels(N, idx[i]);
+        const double t = taps[i];
+        for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
+      }
     }
-    std::memcpy(out->data + pixels(N, y), acc.data(), static_cast<size_t>(N) * sizeof(double));
-  }
+  });
 
   return out.release();
 }
@@ -1087,7 +1177,8 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
       continue;
 
     double log_nfa = rect_improve(&rec, angles.get(), logNT, log_eps);
-    if (log_nfa <= log_eps) continue;
+    /* accepted only above log_eps, so a NaN log_eps accepts nothing */
+    if (!(log_nfa > log_eps)) continue;
 
     ++ls_count;
 
