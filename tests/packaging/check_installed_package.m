@@ -12,14 +12,7 @@ function failures = check_installed_package (version, image_file, cli_records)
 
   % the documented first call, on a real photograph
   s = torvan (double (imread (image_file))', 0.8, 0.6);
-  fid = fopen (cli_records);
-  expected = zeros (7, 0);
-  while (ischar (line = fgetl (fid)))
-    if (! isempty (line) && line(1) != "#")
-      expected(:, end + 1) = sscanf (line, "%f");
-    endif
-  endwhile
-  fclose (fid);
+  expected = read_records (cli_records);
   failures += check (columns (s) > 100 && isequal (s, expected),
          sprintf ("torvan finds the %d segments of the command-line tool, bit for bit", columns (expected)));
 
