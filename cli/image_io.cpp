@@ -613,13 +613,18 @@ grey_image decode_image(const unsigned char *data, std::size_t size,
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool from_stdin = path == "-";
+  int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     throw image_error(std::strerror(errno));
   struct fd_closer {
     int fd;
-    ~fd_closer() { ::close(fd); }
-  } closer{fd};
+    bool owned;
+    ~fd_closer() {
+      if (owned)
+        ::close(fd);
+    }
+  } closer{fd, !from_stdin};
   struct stat sb;
   if (::fstat(fd, &sb) != 0)
     throw image_error(std::strerror(errno));

@@ -48,12 +48,14 @@ constexpr std::uint64_t default_max_pixels = 100000000;
 grey_image decode_image(const unsigned char *data, std::size_t size,
                         std::uint64_t max_pixels = default_max_pixels);
 
-/* Reads a whole file and decodes it.  Throws image_error with the system's
- * reason for a file that cannot be opened or read. */
+/* Reads a whole file ("-": standard input) and decodes it.  Throws
+ * image_error with the system's reason for a file that cannot be opened or
+ * read. */
 grey_image read_image(const std::string &path,
                       std::uint64_t max_pixels = default_max_pixels);
 
-/* The whole content of a file.  Throws image_error. */
+/* The whole content of a file, "-" being standard input.  Throws
+ * image_error. */
 std::vector<unsigned char> read_file(const std::string &path);
 
 /* Writes bytes to a file, replacing it.  Throws image_error. */

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 namespace cli {
@@ -141,6 +142,8 @@ options parse_command_line(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (only_inputs || a == "-" || a.empty() || a[0] != '-') {
+      if (a == "-" && std::count(opt.inputs.begin(), opt.inputs.end(), "-"))
+        throw usage_error("standard input ('-') can be read only once");
       opt.inputs.push_back(a);
       continue;
     }
@@ -210,11 +213,13 @@ to bottom), and the origin (0, 0) is the centre of the top-left pixel; pixel
 MATLAB or Octave, torvan takes x down the rows of the matrix, so the same
 records come from torvan(double(imread(f))', ...), with the transpose.
 
-Images: the format is told by the file's content, not its name.  Colour is
-turned into grey as 0.299 R + 0.587 G + 0.114 B (ITU-R BT.601), in double,
-unrounded (R = G = B keeps its value); alpha and transparency are ignored.  Samples keep the file's
-scale: 0..255 for 8-bit files, 0..65535 for 16-bit PNG, 0..maxval for PGM
-and PPM (1-, 2- and 4-bit grey PNG are widened to 0..255).
+Images: IMAGE '-' reads standard input.  The format is told by the file's
+content, not its name; the stored raster is analysed as it is (no EXIF
+rotation, gamma or colour profile is applied).  Colour is turned into grey
+as 0.299 R + 0.587 G + 0.114 B (ITU-R BT.601), in double, unrounded
+(R = G = B keeps its value); alpha and transparency are ignored.  Samples
+keep the file's scale: 0..255 for 8-bit files, 0..65535 for 16-bit PNG,
+0..maxval for PGM and PPM (1-, 2- and 4-bit grey PNG are widened to 0..255).
 
 Detector tuning (defaults are those of the library's lsd()):
       --scale S        sub-sampling factor; 1 analyses the image as it is [0.8]
@@ -289,6 +294,8 @@ bool has_placeholder(const std::string &target) {
 }
 
 std::string input_name(const std::string &input) {
+  if (input == "-")
+    return "stdin";
   std::string base = input;
   while (base.size() > 1 && base.back() == '/')
     base.pop_back();

@@ -62,7 +62,8 @@ std::string output_path(const std::string &target, const std::string &input,
                         std::size_t index, std::size_t count,
                         const std::string &suffix);
 
-/* {name} of an input: its file name without directory and last extension. */
+/* {name} of an input: its file name without directory and last extension;
+ * "stdin" for "-". */
 std::string input_name(const std::string &input);
 
 } // namespace cli

@@ -103,6 +103,7 @@ TEST(command_line, bad_values_are_refused_with_the_option_named) {
       {{"-z", "x"}, "unknown option '-z'"},
       {{"--no-progress=yes", "x"}, "--no-progress takes no value"},
       {{"--scale", "1"}, "no input image given"},
+      {{"-", "a.png", "-"}, "standard input ('-') can be read only once"},
   };
   for (const tc &c : cases) {
     const std::string msg = usage_message(c.args);
@@ -131,6 +132,7 @@ TEST(output_names, patterns_and_directories) {
       {"{dir}-{name}", "/cat.jpg", 0, 1, "/-cat"},
       {"svgs/", "a/b/.hidden", 0, 2, "svgs/.hidden.svg"},
       {"svgs/", "a/b/noext", 0, 2, "svgs/noext.svg"},
+      {"svgs/", "-", 0, 2, "svgs/stdin.svg"},
   };
   for (const tc &c : cases)
     EXPECT_EQ(cli::output_path(c.target, c.input, c.index, c.count, ".svg"),

@@ -751,6 +751,16 @@ class Naming(TempDirTest):
             single = run([src]).stdout.decode()
             self.assertEqual(doc["images"][0]["count"], len(records_of_text(single)))
 
+    def test_standard_input_is_read_for_dash(self):
+        with open(self.a, "rb") as f:
+            data = f.read()
+        r = run(["--svg", self.path("d") + "/", "-", self.b], input=data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(split_text_stream(r.stdout.decode()),
+                         split_text_stream(run([self.a, self.b]).stdout.decode()
+                                           .replace("# " + self.a, "# -")))
+        self.assertTrue(os.path.exists(self.path("d", "stdin.svg")))
+
     def test_a_plain_records_file_takes_the_stream_of_every_image(self):
         out = self.path("all.txt")
         r = run(["-o", out, self.a, self.b])
