@@ -5,6 +5,7 @@
  * worker threads; the main thread writes the records stream and the
  * messages in the order of the inputs, and draws the progress bar.
  */
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -70,17 +72,6 @@ plan make_plan(const options &opt) {
       throw usage_error(std::string(name) + " '" + *target +
                         "': with several inputs give a directory or a "
                         "pattern with {name} or {index}");
-  const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
-  for (const std::string &t : targets) {
-    if (t.empty() || t == "-" || !is_directory_target(t))
-      continue;
-    std::error_code ec;
-    std::filesystem::create_directories(t, ec);
-    if (ec)
-      throw usage_error("cannot create directory '" + t +
-                        "': " + ec.message());
-  }
-
   p.paths.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string &in = opt.inputs[i];
@@ -125,6 +116,18 @@ plan make_plan(const options &opt) {
     claim(p.paths[i].svg, opt.inputs[i]);
     claim(p.paths[i].png, opt.inputs[i]);
     claim(p.paths[i].labels, opt.inputs[i]);
+  }
+
+  /* Directory targets are made only once the plan is known to be sound. */
+  const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
+  for (const std::string &t : targets) {
+    if (t.empty() || t == "-" || !is_directory_target(t))
+      continue;
+    std::error_code ec;
+    std::filesystem::create_directories(t, ec);
+    if (ec)
+      throw usage_error("cannot create directory '" + t +
+                        "': " + ec.message());
   }
   return p;
 }
@@ -267,6 +270,15 @@ private:
   bool shown_ = false;
 };
 
+/* The cores this process may run on (taskset and cpusets limit them),
+ * else the cores of the machine. */
+unsigned available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string header_name(const std::string &file) {
   std::string s = file;
   for (char &c : s)
@@ -291,10 +303,16 @@ int run(const options &opt) {
     }
   }
 
-  unsigned jobs = opt.jobs;
-  if (jobs == 0)
-    jobs = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = available_cores();
+  unsigned jobs = opt.jobs ? opt.jobs : cores;
   jobs = unsigned(std::min<std::size_t>(jobs, n));
+  /* A detection spreads its own passes over LSD_THREADS threads (every
+   * core when unset).  With several images at once the cores are shared
+   * out between the workers instead, unless the user chose LSD_THREADS;
+   * the records do not depend on it.  Set before any thread starts. */
+  if (jobs > 1 && !std::getenv("LSD_THREADS"))
+    ::setenv("LSD_THREADS", std::to_string(std::max(1u, cores / jobs)).c_str(),
+             1);
 
   std::vector<item_result> results(n);
   std::vector<char> ready(n, 0);

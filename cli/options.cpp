@@ -248,7 +248,9 @@ Pictures, written only when asked for (one file an image):
                        as 65535, with a warning.
 
 Batch and limits:
-  -j, --jobs N         images processed at the same time [cores available]
+  -j, --jobs N         images processed at the same time [cores available];
+                       the cores are shared out between them (LSD_THREADS
+                       threads a detection, cores / N unless set)
       --no-progress    no progress bar (it is drawn on standard error only
                        when that is a terminal)
       --max-pixels N   refuse images of more than N pixels [100000000]

@@ -722,6 +722,7 @@ class Naming(TempDirTest):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr.decode())
                 self.assertEqual(r.stdout, b"")
+                self.assertFalse(os.path.exists(self.path("out")))  # no directory made
         r = run(["-o", self.a, self.a, self.b])
         self.assertEqual(r.returncode, 2)
         self.assertIn("is one of the inputs", r.stderr.decode())
