@@ -762,6 +762,22 @@ class Naming(TempDirTest):
                                            .replace("# " + self.a, "# -")))
         self.assertTrue(os.path.exists(self.path("d", "stdin.svg")))
 
+    def test_a_failed_write_is_an_error(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for args, message in [
+                ([], "cannot write the records to 'standard output'"),
+                (["-o", "/dev/full"], "cannot write the records to '/dev/full'"),
+                (["--png", "/dev/full", "-o", self.path("r.txt")],
+                 "%s: cannot write '/dev/full': No space left on device" % self.a),
+        ]:
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run([ARGS.binary] + args + [self.a], stdout=full,
+                                       stderr=subprocess.PIPE, timeout=600)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr.decode())
+
     def test_a_plain_records_file_takes_the_stream_of_every_image(self):
         out = self.path("all.txt")
         r = run(["-o", out, self.a, self.b])
