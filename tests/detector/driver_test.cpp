@@ -305,15 +305,20 @@ TEST(Driver, LabelKMarksThePixelsOfRecordK) {
 
 TEST(Driver, EveryRecordIsSignificantWithItsPrecision) {
   fixtures::image im = page();
-  size_t previous = std::numeric_limits<size_t>::max();
-  for (double log_eps : {-1.0, 0.0, 3.0, 10.0}) {
-    SCOPED_TRACE(log_eps);
-    params p;
+  params p;
+  p.scale = 0.8;
+  std::vector<double> thresholds{-1.0, 0.0, 3.0, 10.0};
+  for (size_t t = 0; t < thresholds.size(); t++) {
+    const double log_eps = thresholds[t];
+    SCOPED_TRACE(testing::Message() << "log_eps " << std::hexfloat << log_eps);
     p.log_eps = log_eps;
-    p.scale = 0.8;
     const detection d = detect(im.data, im.X, im.Y, p);
-    EXPECT_LE(static_cast<size_t>(d.n), previous);
-    previous = d.n;
+    if (log_eps == 0.0) {
+      // the values that came out become thresholds: a candidate scoring
+      // exactly the threshold is not a detection
+      ASSERT_GT(d.n, 3);
+      for (int k = 0; k < 3; k++) thresholds.push_back(d.record(k)[6]);
+    }
     for (int k = 0; k < d.n; k++) {
       const double *r = d.record(k);
       EXPECT_GT(r[6], log_eps) << "record " << k;

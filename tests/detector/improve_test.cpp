@@ -97,8 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         // every precision trial wins (p / 32), then step 4 narrows to row 21,
         // and the last stage halves on from p / 32 down to p / 1024
         improve_case{"precision_side_precision", 21, 0.0, 20, 3, 1e9, 21, 1, 0.125 / 1024, 21, 21},
-        // the precision stage alone passes the threshold: it returns there
-        improve_case{"stops_after_precision_stage", 21, 0.0, 20, 3, NAN, 20, 3, 0.125 / 32, 63, 21},
+        // the precision stage alone passes the threshold: it returns there,
+        // before narrowing to row 21 alone (width 1.5) would score higher
+        improve_case{"stops_after_precision_stage", 21, 0.0, 21, 3, NAN, 21, 3, 0.125 / 32, 63, 21},
+        // narrowing: widths 2.5 and 2 tie with the start, 1.5 covers row 21
+        // alone and wins, and 1.0 and 0.5 only tie with it
+        improve_case{"narrower_keeps_the_first_of_equal_scores", 21, 0.3, 21, 3, 1e9, 21, 1.5, 0.125, 21, 21},
         // width 1: one trial per width stage, at width 0.5; step 3 covers no
         // row, step 4 row 21 alone, and step 5 cannot narrow the new best
         improve_case{"width_one_takes_half_width", 21, 0.3, 20.5, 1, 1e9, 20.75, 0.5, 0.125, 21, 21}),

@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Ixx = Iyy: the second form, atan2(-2, -2) = -3pi/4
         rect_case{"diagonal_up", {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, PI / 4, 1, 1, PI / 4, 0, 0, 2, 2, 1},
         rect_case{"diagonal_down", {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, -3 * PI / 4, 1, 1, -3 * PI / 4, 2, 2, 0, 0, 1},
+        // Ixx = Iyy with Ixy > 0: only the second form gives atan2(2, -2) =
+        // 3pi/4, turned by pi since it is a quarter turn off the region angle
+        rect_case{"anti_diagonal_second_form", {{0, 2, 1}, {1, 1, 1}, {2, 0, 1}}, PI / 4, 1, 1, 3 * PI / 4 + PI, 0, 2,
+                  2, 0, 1},
         // |Ixx| > |Iyy|: the first form, atan2(-0.5, 0) = -pi/2
         rect_case{"pair_along_y", {{0, 0, 1}, {0, 1, 1}}, PI / 2, 0, 0.5, PI / 2, 0, 0, 0, 1, 1},
         rect_case{"pair_along_y_pointing_back", {{0, 0, 1}, {0, 1, 1}}, -PI / 2, 0, 0.5, -PI / 2, 0, 1, 0, 0, 1},

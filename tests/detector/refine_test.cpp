@@ -204,38 +204,41 @@ TEST(ReduceRegionRadius, MovesTheLastPixelIntoEachHole) {
 }
 
 TEST(ReduceRegionRadius, RadiusShrinksByThreeQuartersFromTheFartherEnd) {
-  // The seed at x = 0 and pixels along the row; the received rectangle's
-  // farther end lies 8 from the seed, so the passes keep the pixels within
-  // 6, 4.5, 3.375, ... (a pixel exactly at the radius stays).  With width 1,
-  // a kept set {0..m} has density (m + 1) / m.
+  // The seed at (0, 0) and pixels mostly along its row; the received
+  // rectangle's farther end lies 8 from the seed, so the passes keep the
+  // pixels within 6, 4.5, 3.375, ... (a pixel exactly at the radius stays).
+  // Kept on the row, a set {0..m} has density (m + 1) / m.
   struct row {
     const char *what;
-    std::vector<int> xs;
+    std::vector<xy> px;
     double density_th;
     double x1, x2, width;  // the received rectangle
     int expected;
-    std::vector<int> kept;
+    std::vector<xy> kept;
   } rows[] = {
-      {"pixel at radius 6 stays", {0, 1, 2, 3, 4, 6, 7}, 0.99, 0, 8, 1, 1, {0, 1, 2, 3, 4, 6}},
-      {"ends exchanged", {0, 1, 2, 3, 4, 6, 7}, 0.99, 8, 0, 1, 1, {0, 1, 2, 3, 4, 6}},
-      {"farther end on the first side", {0, 1, 2, 3, 4, 6, 7}, 0.99, 8, 1, 2, 1, {0, 1, 2, 3, 4, 6}},
-      {"second pass at 4.5", {0, 1, 2, 3, 4, 6, 7}, 1.1, 0, 8, 1, 1, {0, 1, 2, 3, 4}},
-      {"third pass at 3.375", {0, 1, 2, 3, 4, 7}, 1.3, 0, 8, 1, 1, {0, 1, 2, 3}},
-      {"down to the seed", {0, 5, 6, 7}, 0.9, 0, 8, 1, 0, {0}},
+      // (6,1) lies sqrt(37) = 6.08 away: beyond the first radius
+      {"pixel at radius 6 stays", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {7, 0}, {6, 1}}, 0.99, 0, 8, 2, 1,
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}}},
+      {"ends exchanged", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {7, 0}, {6, 1}}, 0.99, 8, 0, 2, 1,
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}}},
+      {"farther end on the first side", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {7, 0}}, 0.99, 8, 1, 2, 1,
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}}},
+      {"second pass at 4.5", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {7, 0}}, 1.1, 0, 8, 1, 1,
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}},
+      {"third pass at 3.375", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {7, 0}}, 1.3, 0, 8, 1, 1,
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
+      {"down to the seed", {{0, 0}, {5, 0}, {6, 0}, {7, 0}}, 0.9, 0, 8, 1, 0, {{0, 0}}},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    scene s(9, 1, 0.0);
-    std::vector<xy> px, kept;
-    for (int x : r.xs) px.emplace_back(x, 0);
-    for (int x : r.kept) kept.emplace_back(x, 0);
-    s.take(px);
+    scene s(9, 2, 0.0);
+    s.take(r.px);
     rect rec = segment(r.x1, 0, r.x2, 0, r.width);
-    ASSERT_LT(r.xs.size() / (std::fabs(r.x2 - r.x1) * r.width), r.density_th);
+    ASSERT_LT(r.px.size() / (std::fabs(r.x2 - r.x1) * r.width), r.density_th);
     EXPECT_EQ(s.reduce(rec, r.density_th), r.expected);
-    EXPECT_EQ(s.used_pixels(), kept);
+    EXPECT_EQ(s.used_pixels(), r.kept);
     if (r.expected) {
-      EXPECT_EQ(s.region(), kept);
+      EXPECT_EQ(s.region(), r.kept);
     }
   }
 }

@@ -189,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                     sampler_case{"narrow_image_reflected", 3, 2, 0.5, 0.6, 2, 1},
                     sampler_case{"enlarge", 4, 3, 2.0, 0.6, 8, 6},
                     sampler_case{"unit_scale", 5, 4, 1.0, 0.6, 5, 4},
-                    sampler_case{"wide_sigma", 9, 6, 0.7, 1.5, 7, 5}),
+                    sampler_case{"wide_sigma", 9, 6, 0.7, 1.5, 7, 5},
+                    // large enough for the passes to be shared out by rows
+                    sampler_case{"large", 200, 300, 0.8, 0.6, 160, 240}),
     [](const testing::TestParamInfo<sampler_case> &i) { return std::string(i.param.name); });
 
 // One row with a single bright pixel: the output reads the kernel taps.
