@@ -149,6 +149,15 @@ TEST(LlAngle, ConstantImageListsEveryPixelWithoutAngle) {
   EXPECT_EQ(g.list, (std::vector<xy>{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}}));
 }
 
+TEST(LlAngle, WithoutAMaximumEveryPixelGoesToBinZero) {
+  // no magnitude exceeds the threshold: magnitudes 1 divide to infinity and
+  // magnitudes 0 to not-a-number, and all of them stay in visiting order
+  const gradient g = run_ll_angle(two_equal_rows({0.0, 1.0, 0.0, 1.0}), 5, 2, 5.0, 1024);
+  EXPECT_EQ(g.mag_at(1, 0), 1.0);
+  for (double a : g.angle) EXPECT_EQ(a, NOTDEF);
+  EXPECT_EQ(g.list, (std::vector<xy>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+}
+
 TEST(LlAngle, OnePixelWideOrHighHasNoGradient) {
   for (auto size : {xy{1, 5}, xy{5, 1}, xy{1, 1}}) {
     SCOPED_TRACE(testing::Message() << size.first << " x " << size.second);
