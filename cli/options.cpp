@@ -210,8 +210,9 @@ to the same double.
 Coordinates: x runs along the width (left to right), y down the height (top
 to bottom), and the origin (0, 0) is the centre of the top-left pixel; pixel
 (x, y) is element img[x + y * X] of the detector library, X the width.  In
-MATLAB or Octave, torvan takes x down the rows of the matrix, so the same
-records come from torvan(double(imread(f))', ...), with the transpose.
+MATLAB or Octave, torvan takes x down the rows of the matrix and fixes
+quant at 0, so with --quant 0 the same records come from
+torvan(double(imread(f))', scale, sigma_scale), with the transpose.
 
 Images: IMAGE '-' reads standard input.  The format is told by the file's
 content, not its name; the stored raster is analysed as it is (no EXIF

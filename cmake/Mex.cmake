@@ -130,7 +130,9 @@ function(add_mex_module)
   if(LSD_MEX_MATLAB)
     find_package(Matlab QUIET COMPONENTS MX_LIBRARY)
     if(Matlab_FOUND)
-      matlab_add_mex(NAME ${ARG_NAME}_matlab MODULE
+      # The gateways read real doubles through mxGetPr: build against the
+      # separate-complex API, which every supported release provides.
+      matlab_add_mex(NAME ${ARG_NAME}_matlab MODULE R2017b
                      SRC ${ARG_SOURCES}
                      OUTPUT_NAME ${ARG_NAME}
                      LINK_TO ${ARG_LIBRARIES})
@@ -145,7 +147,7 @@ function(add_mex_module)
   endif()
 
   if(ARG_HELP AND (LSD_OCTAVE_FOUND OR Matlab_FOUND))
-    configure_file(${ARG_HELP} ${LSD_MEX_DIR}/${ARG_NAME}.m COPYONLY)
+    configure_file(${ARG_HELP} ${LSD_MEX_DIR}/${ARG_NAME}.m @ONLY)
   endif()
 endfunction()
 

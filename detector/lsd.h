@@ -18,7 +18,7 @@
  * On a bad argument or exhausted memory these C entry points print
  * "LSD Error: <message>" on the standard error stream and end the process
  * with exit status 1.  C++ callers that want to carry on use the throwing
- * entry in lsd_internal.h instead.
+ * entry in lsd_detail.h instead.
  */
 #ifndef LSD_H
 #define LSD_H

@@ -62,6 +62,8 @@
 %     plot(1 + s([1 3], :), 1 + s([2 4], :), 'r');   % transposed back
 %
 %   See also BRINDAL.
+%
+%   Version @PROJECT_VERSION@
 
 % The function is implemented by the MEX module torvan.mex; this file
 % only holds its help text.

@@ -101,6 +101,8 @@ function varargout = brindal(varargin)
 %     brindal();                                             % release
 %
 %   See also TORVAN.
+%
+%   Version @PROJECT_VERSION@
 
   % Reached only when the compiled module is missing beside this file.
   error('brindal:notBuilt', ...

@@ -74,7 +74,7 @@ function outdir = build_mex(varargin)
     else
       build_matlab(m.name, sources, includes, outdir);
     end
-    copyfile(fullfile(root, m.help), fullfile(outdir, [m.name '.m']));
+    copy_help(fullfile(root, m.help), fullfile(outdir, [m.name '.m']), project_version(root));
     fprintf('built %s\n', fullfile(outdir, [m.name '.' mexext()]));
   end
   fprintf('add the modules to the path with: addpath(''%s'')\n', outdir);
@@ -109,17 +109,36 @@ function build_matlab(name, sources, includes, outdir)
       flags = 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise';
     end
   end
-  mex('-outdir', outdir, '-output', name, flags, includes{:}, sources{:});
+  % -R2017b: the separate-complex API, in which mxGetPr reads real doubles
+  mex('-R2017b', '-outdir', outdir, '-output', name, flags, includes{:}, sources{:});
+end
+
+function v = project_version(root)
+  % The version lives in the top-level CMakeLists.txt alone.
+  text = fileread(fullfile(root, 'CMakeLists.txt'));
+  v = regexp(text, 'project\s*\(\s*\w+\s+VERSION\s+([0-9.]+)', 'tokens', 'once');
+  if isempty(v)
+    v = 'unknown';
+  else
+    v = v{1};
+  end
+end
+
+function copy_help(from, to, version)
+  % The help file with the version filled in, as the CMake build does.
+  text = strrep(fileread(from), '@PROJECT_VERSION@', version);
+  fid = fopen(to, 'w');
+  if fid < 0
+    error('build_mex:cannotWrite', 'cannot write %s', to);
+  end
+  fwrite(fid, text);
+  fclose(fid);
 end
 
 function write_version_header(root, folder)
   % The CMake build generates this header from the project's version; do
-  % the same from the version in the top-level CMakeLists.txt.
-  text = fileread(fullfile(root, 'CMakeLists.txt'));
-  version = regexp(text, 'project\s*\(\s*\w+\s+VERSION\s+([0-9.]+)', 'tokens', 'once');
-  if isempty(version)
-    version = {'unknown'};
-  end
+  % the same here.
+  version = {project_version(root)};
   if ~exist(folder, 'dir')
     mkdir(folder);
   end

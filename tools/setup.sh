@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev libjpeg-dev python3 octave octave-dev "$@")
+          libpng-dev libjpeg-dev python3 octave octave-dev octave-parallel "$@")
 
 missing=()
 for p in "${packages[@]}"; do

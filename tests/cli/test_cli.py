@@ -685,7 +685,7 @@ class Options(TempDirTest):
         self.assertEqual(r.returncode, 0)
         text = r.stdout.decode()
         for needle in ("centre of the top-left pixel", "img[x + y * X]",
-                       "torvan(double(imread(f))', ...)", "0.299 R + 0.587 G + 0.114 B",
+                       "torvan(double(imread(f))', scale, sigma_scale)", "0.299 R + 0.587 G + 0.114 B",
                        "--scale", "--sigma-scale", "--quant", "--ang-th", "--log-eps",
                        "--density-th", "--n-bins", "--format", "--svg", "--png",
                        "--labels", "--jobs", "Exit status"):
