@@ -24,6 +24,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,17 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+/* std::thread exists wherever the C++ library has a thread layer (not in
+ * MinGW's win32 thread model); without one every pass runs on the
+ * calling thread. */
+#if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAS_GTHREADS)
+#define LSD_HAVE_THREADS 1
+#endif
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lsdcore {
 
@@ -116,6 +128,9 @@ inline size_t pixels(unsigned int xsize, unsigned int ysize) {
  * (pixels of the sub-sampling and gradient passes, columns of the
  * ordering), so the results are the same for any number of them. */
 unsigned int thread_count() {
+#ifndef LSD_HAVE_THREADS
+  return 1;
+#else
   const char *s = std::getenv("LSD_THREADS");
   if (s && *s) {
     char *end = nullptr;
@@ -124,37 +139,52 @@ unsigned int thread_count() {
   }
   unsigned int h = std::thread::hardware_concurrency();
   return h ? h : 1;
+#endif
 }
 
 namespace {
 
-/* Runs f(begin, end) on consecutive parts of [0, n), in up to `threads`
- * threads, each part holding at least `min_part` items; the calling
- * thread takes the first part.  f must not throw.  A thread that cannot
- * be started leaves its part to the calling thread. */
-template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_part, F f) {
+/* Number of parts parallel_for splits n items into. */
+inline size_t part_count(unsigned int threads, size_t n, size_t min_part) {
   size_t parts = std::min<size_t>(threads, min_part ? n / min_part : n);
+  return parts ? parts : 1;
+}
+
+/* Runs f(part, begin, end) on consecutive parts of [0, n), part_count()
+ * of them, in as many threads; the calling thread takes part 0.  f must
+ * not throw.  A thread that cannot be started leaves its part to the
+ * calling thread. */
+template <class F> void parallel_parts(unsigned int threads, size_t n, size_t min_part, F f) {
+  const size_t parts = part_count(threads, n, min_part);
   if (parts <= 1) {
-    f(size_t(0), n);
+    f(size_t(0), size_t(0), n);
     return;
   }
   const size_t chunk = (n + parts - 1) / parts;
+#ifdef LSD_HAVE_THREADS
   std::vector<std::thread> pool;
-  std::vector<std::pair<size_t, size_t>> left;
+  std::vector<size_t> left;
   pool.reserve(parts - 1);
   left.reserve(parts - 1);
   for (size_t t = 1; t < parts; t++) {
-    const size_t b = t * chunk, e = std::min(n, b + chunk);
-    if (b >= e) break;
+    const size_t b = std::min(n, t * chunk), e = std::min(n, b + chunk);
     try {
-      pool.emplace_back([&f, b, e] { f(b, e); });
+      pool.emplace_back([&f, t, b, e] { f(t, b, e); });
     } catch (const std::system_error &) {
-      left.emplace_back(b, e);
+      left.push_back(t);
     }
   }
-  f(size_t(0), std::min(n, chunk));
-  for (const auto &part : left) f(part.first, part.second);
+  f(size_t(0), size_t(0), std::min(n, chunk));
+  for (size_t t : left) f(t, std::min(n, t * chunk), std::min(n, std::min(n, t * chunk) + chunk));
   for (std::thread &th : pool) th.join();
+#else
+  for (size_t t = 0; t < parts; t++) f(t, std::min(n, t * chunk), std::min(n, std::min(n, t * chunk) + chunk));
+#endif
+}
+
+/* parallel_parts without the part number. */
+template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_part, F f) {
+  parallel_parts(threads, n, min_part, [&f](size_t, size_t b, size_t e) { f(b, e); });
 }
 
 /* Smallest share of a pass worth a thread of its own, in pixels. */
@@ -460,6 +490,85 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
 /* ================================================================== */
 /* Gradient and pseudo-ordering                                        */
 
+namespace {
+
+/* Marks of the driver's pixel state image: a pixel is a candidate for a
+ * region exactly when its state is 0. */
+constexpr unsigned char ST_USED = 1;   /* taken by a region (USED) */
+constexpr unsigned char ST_NOTDEF = 2; /* its angle is NOTDEF */
+
+/* Gradient of the rows [y0, y1) of the domain of ll_angle (y1 <= ysize -
+ * 1): every magnitude, and the angle or NOTDEF; with a state image, also
+ * the NOTDEF mark of every pixel.  Returns the largest magnitude above the
+ * threshold, or 0.0. */
+double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod,
+                     unsigned char *state, size_t y0, size_t y1) {
+  double max_grad = 0.0;
+  for (size_t y = y0; y < y1; y++) {
+    const double *r0 = in + y * p;
+    const double *r1 = r0 + p;
+    double *ang = angles + y * p;
+    double *mg = mod + y * p;
+    for (unsigned int x = 0; x + 1 < p; x++) {
+      double com1 = r1[x + 1] - r0[x];
+      double com2 = r0[x + 1] - r1[x];
+      double gx = com1 + com2;
+      double gy = com1 - com2;
+      double norm = std::sqrt((gx * gx + gy * gy) * 0.25);
+      mg[x] = norm;
+      if (norm <= threshold) {
+        ang[x] = NOTDEF;
+      } else {
+        ang[x] = std::atan2(gx, -gy);
+        if (norm > max_grad) max_grad = norm;
+      }
+    }
+    if (state) {
+      unsigned char *st = state + y * p;
+      for (unsigned int x = 0; x + 1 < p; x++) st[x] = ang[x] == NOTDEF ? ST_NOTDEF : 0;
+      st[p - 1] = ST_NOTDEF;
+    }
+  }
+  return max_grad;
+}
+
+/* The gradient pass of ll_angle over the whole image, rows shared out
+ * between threads: each pixel is independent of the others and the
+ * maximum does not depend on the order in which it is taken. */
+double gradient(const image_double in, double threshold, double *angles, double *mod, unsigned char *state,
+                unsigned int threads) {
+  const unsigned int p = in->xsize, q = in->ysize;
+
+  /* the last row and the last column have no 2x2 neighbourhood */
+  for (unsigned int x = 0; x < p; x++) angles[pixels(p, q - 1) + x] = NOTDEF;
+  for (unsigned int y = 0; y < q; y++) angles[pixels(p, y) + p - 1] = NOTDEF;
+  if (state) {
+    std::memset(state + pixels(p, q - 1), ST_NOTDEF, p);
+    for (unsigned int y = 0; y < q; y++) state[pixels(p, y) + p - 1] = ST_NOTDEF;
+  }
+
+  const size_t rows = q - 1;
+  const size_t min_rows = MIN_PIXELS_PER_THREAD / p + 1;
+  std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
+  parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
+    part_max[part] = gradient_rows(in->data, p, threshold, angles, mod, state, y0, y1);
+  });
+  double max_grad = 0.0;
+  for (double m : part_max)
+    if (m > max_grad) max_grad = m;
+  return max_grad;
+}
+
+/* Bin of a magnitude in the pseudo-ordering of ll_angle. */
+inline unsigned int bin_of(double mod, double bins, double max_grad, unsigned int n_bins) {
+  double v = bins * mod / max_grad;
+  if (!std::isfinite(v)) return 0; /* zero maximum or NaN magnitude */
+  if (v >= bins) return n_bins - 1; /* the maximum itself */
+  return static_cast<unsigned int>(v);
+}
+
+} // namespace
+
 image_double ll_angle(image_double in, double threshold, coord_list **list_p,
                       void **mem_p, image_double *modgrad, unsigned int n_bins) {
   if (!in || !in->data || in->xsize == 0 || in->ysize == 0) error("ll_angle: invalid image.");
@@ -478,35 +587,8 @@ image_double ll_angle(image_double in, double threshold, coord_list **list_p,
   heap_owner<coord_list *> range_l_e(static_cast<coord_list **>(std::calloc(n_bins, sizeof(coord_list *))));
   if (!list || !range_l_s || !range_l_e) error("not enough memory.");
 
-  double *angles = g->data;
+  const double max_grad = gradient(in, threshold, g->data, mg->data, nullptr, thread_count());
   double *mod = mg->data;
-
-  /* the last row and the last column have no 2x2 neighbourhood */
-  for (unsigned int x = 0; x < p; x++) angles[pixels(p, q - 1) + x] = NOTDEF;
-  for (unsigned int y = 0; y < q; y++) angles[pixels(p, y) + p - 1] = NOTDEF;
-
-  /* Gradient.  Each pixel is independent of the others and the maximum
-   * does not depend on the order, so the image is read row by row. */
-  double max_grad = 0.0;
-  for (unsigned int y = 0; y + 1 < q; y++) {
-    const double *r0 = in->data + pixels(p, y);
-    const double *r1 = r0 + p;
-    for (unsigned int x = 0; x + 1 < p; x++) {
-      double com1 = r1[x + 1] - r0[x];
-      double com2 = r0[x + 1] - r1[x];
-      double gx = com1 + com2;
-      double gy = com1 - com2;
-      double norm = std::sqrt((gx * gx + gy * gy) * 0.25);
-      size_t adr = pixels(p, y) + x;
-      mod[adr] = norm;
-      if (norm <= threshold) {
-        angles[adr] = NOTDEF;
-      } else {
-        angles[adr] = std::atan2(gx, -gy);
-        if (norm > max_grad) max_grad = norm;
-      }
-    }
-  }
 
   /* Pseudo-ordering by bucket sort, visiting x in the outer loop and y in
    * the inner one; within a bin the nodes keep that order. */
@@ -514,11 +596,7 @@ image_double ll_angle(image_double in, double threshold, coord_list **list_p,
   coord_list *node = list.get();
   for (unsigned int x = 0; x + 1 < p; x++)
     for (unsigned int y = 0; y + 1 < q; y++) {
-      double v = bins * mod[pixels(p, y) + x] / max_grad;
-      unsigned int i;
-      if (!std::isfinite(v)) i = 0;             /* zero maximum or NaN magnitude */
-      else if (v >= bins) i = n_bins - 1;       /* the maximum itself */
-      else i = static_cast<unsigned int>(v);
+      const unsigned int i = bin_of(mod[pixels(p, y) + x], bins, max_grad, n_bins);
 
       node->x = static_cast<int>(x);
       node->y = static_cast<int>(y);
@@ -1102,13 +1180,535 @@ int refine(point *reg, int *reg_size, image_double modgrad, double reg_angle,
 }
 
 /* ================================================================== */
+/* The driver's forms of the stages                                    */
+/*
+ * The detection driver runs the stages above through internal forms that
+ * give the same results to the last bit but suit its loop better:
+ *
+ *   - one byte of state per pixel holds both the USED mark and whether the
+ *     angle is NOTDEF, so a neighbour that cannot join a region is turned
+ *     down without reading its angle;
+ *   - the seed list is an array of pixel indices in the order of
+ *     ll_angle's list, holding only the pixels that have an angle (the
+ *     others are never seeds); it is built by a counting sort over column
+ *     blocks instead of a linked list;
+ *   - region growing, refinement and rectangle scoring read the driver's
+ *     own images without the argument checks of the public functions,
+ *     which cannot fail there;
+ *   - rect_improve scans a rectangle once for all its precision trials,
+ *     computing each column's limits once, and remembers every NFA it has
+ *     evaluated during the detection: nfa() is a function of n, k and p
+ *     alone once log_nt is fixed.
+ */
+
+namespace {
+
+using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MAX pixels */
+
+/* Largest n_bins ordered by order_seeds; beyond it the driver builds the
+ * list with ll_angle itself. */
+constexpr unsigned int MAX_FAST_BINS = 65534;
+
+/* The seeds of the driver, in the order of ll_angle's list: every pixel of
+ * the gradient domain whose angle is defined, by bin from the highest
+ * magnitudes to the lowest and within a bin by x, then y.  Writes them to
+ * `list` and returns their number.  Column blocks are counted and placed
+ * by separate threads, each block into its own stretch of every bin, so
+ * the list is the same for any number of threads. */
+size_t order_seeds(const double *mod, const unsigned char *state, unsigned int p, unsigned int q,
+                   double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
+  if (p < 2 || q < 2) return 0;
+  const size_t cols = p - 1, rows = q - 1;
+  const std::uint16_t SKIP = 0xffff;
+
+  heap_owner<std::uint16_t> bin_img(static_cast<std::uint16_t *>(std::malloc(pixels(p, q - 1) * sizeof(std::uint16_t))));
+  if (!bin_img) error("not enough memory.");
+  std::uint16_t *bins_of = bin_img.get();
+  const double bins = static_cast<double>(n_bins);
+  parallel_for(threads, rows, MIN_PIXELS_PER_THREAD / p + 1, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; y++) {
+      const size_t row = y * p;
+      for (size_t x = 0; x < cols; x++)
+        bins_of[row + x] = state[row + x] ? SKIP
+                                          : static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+    }
+  });
+
+  const size_t min_cols = MIN_PIXELS_PER_THREAD / rows + 1;
+  const size_t parts = part_count(threads, cols, min_cols);
+  heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(parts * n_bins, sizeof(pixel_index))));
+  if (!hist) error("not enough memory.");
+  pixel_index *counts = hist.get();
+  parallel_parts(threads, cols, min_cols, [&](size_t part, size_t x0, size_t x1) {
+    pixel_index *h = counts + part * n_bins;
+    for (size_t y = 0; y < rows; y++) {
+      const std::uint16_t *r = bins_of + y * p;
+      for (size_t x = x0; x < x1; x++)
+        if (r[x] != SKIP) h[r[x]]++;
+    }
+  });
+
+  /* start of every block's stretch: bins from the highest down, blocks by
+   * increasing x inside each bin */
+  size_t pos = 0;
+  for (unsigned int b = n_bins; b-- > 0;)
+    for (size_t part = 0; part < parts; part++) {
+      pixel_index c = counts[part * n_bins + b];
+      counts[part * n_bins + b] = static_cast<pixel_index>(pos);
+      pos += c;
+    }
+
+  parallel_parts(threads, cols, min_cols, [&](size_t part, size_t x0, size_t x1) {
+    pixel_index *cursor = counts + part * n_bins;
+    for (size_t x = x0; x < x1; x++)
+      for (size_t y = 0; y < rows; y++) {
+        const std::uint16_t v = bins_of[y * p + x];
+        if (v != SKIP) list[cursor[v]++] = static_cast<pixel_index>(y * p + x);
+      }
+  });
+  return pos;
+}
+
+/* The driver's images, as region growing, refinement and scoring use them. */
+struct workspace {
+  const double *angles;
+  const double *mod;
+  unsigned char *state;
+  point *reg;
+  unsigned int xsize, ysize;
+  image_double angles_img; /* the same images as records, for region2rect */
+  image_double modgrad_img;
+};
+
+/* isaligned after its checks, for an angle that is not NOTDEF, without
+ * branches (the outcome of the test is hard to predict): the folded
+ * difference |theta - a|, and beyond 3pi/2 |theta - a - 2pi|, may differ
+ * from isaligned's only in the sign of a zero, which no comparison sees.
+ * Returns 1 or 0. */
+#if defined(__SSE2__)
+inline int aligned_to(double a, double theta, double prec) {
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d d = _mm_and_pd(_mm_sub_sd(_mm_set_sd(theta), _mm_set_sd(a)), abs_mask);
+  __m128d f = _mm_and_pd(_mm_sub_sd(d, _mm_set_sd(M_2__PI)), abs_mask);
+  __m128d beyond = _mm_cmpgt_sd(d, _mm_set_sd(M_3_2_PI));
+  d = _mm_or_pd(_mm_and_pd(beyond, f), _mm_andnot_pd(beyond, d));
+  return _mm_movemask_pd(_mm_cmple_sd(d, _mm_set_sd(prec))) & 1;
+}
+#else
+inline int aligned_to(double a, double theta, double prec) {
+  double d = std::fabs(theta - a);
+  double f = std::fabs(d - M_2__PI);
+  return (d > M_3_2_PI ? f : d) <= prec;
+}
+#endif
+
+/* region_grow on the state image: the same pixels in the same order, the
+ * same region angle after every pixel. */
+void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *reg_angle) {
+  const size_t X = w.xsize;
+  const int xs = static_cast<int>(w.xsize), ys = static_cast<int>(w.ysize);
+  const double *ang = w.angles;
+  unsigned char *st = w.state;
+  point *reg = w.reg;
+
+  const size_t seed = static_cast<size_t>(x) + static_cast<size_t>(y) * X;
+  reg[0].x = x;
+  reg[0].y = y;
+  int n = 1;
+  double ra = ang[seed];
+  double sumdx = std::cos(ra);
+  double sumdy = std::sin(ra);
+  st[seed] |= ST_USED;
+
+  /* a free pixel with an angle has state 0; both tests are made, so that
+   * only the outcome is a branch */
+  auto consider = [&](size_t a, int xx, int yy) {
+    if (((st[a] == 0) & aligned_to(ang[a], ra, prec)) != 0) {
+      st[a] = ST_USED;
+      reg[n].x = xx;
+      reg[n].y = yy;
+      ++n;
+      const double t = ang[a];
+      sumdx += std::cos(t);
+      sumdy += std::sin(t);
+      ra = std::atan2(sumdy, sumdx);
+    }
+  };
+
+  /* the eight neighbours in region_grow's order (x outer, y inner); the
+   * centre is in the region already */
+  const ptrdiff_t Xs = static_cast<ptrdiff_t>(X);
+  const ptrdiff_t off[8] = {-1 - Xs, -1, -1 + Xs, -Xs, Xs, 1 - Xs, 1, 1 + Xs};
+  static const int ndx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+  static const int ndy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+
+  for (int i = 0; i < n; i++) {
+    const int px = reg[i].x, py = reg[i].y;
+    if (px >= 1 && py >= 1 && px + 1 < xs && py + 1 < ys) {
+      /* Inside the image.  A neighbour's state cannot change while this
+       * pixel is expanded except by its own taking, so the free ones are
+       * found at once; each is then tested in turn against the angle of
+       * the moment, exactly as one by one. */
+      const size_t c = static_cast<size_t>(px) + static_cast<size_t>(py) * X;
+      unsigned int free_mask = 0;
+      for (int j = 0; j < 8; j++) free_mask |= static_cast<unsigned int>(st[c + off[j]] == 0) << j;
+      while (free_mask) {
+        const int j = __builtin_ctz(free_mask);
+        free_mask &= free_mask - 1;
+        const size_t a = c + off[j];
+        if (aligned_to(ang[a], ra, prec)) {
+          st[a] = ST_USED;
+          reg[n].x = px + ndx[j];
+          reg[n].y = py + ndy[j];
+          ++n;
+          const double t = ang[a];
+          sumdx += std::cos(t);
+          sumdy += std::sin(t);
+          ra = std::atan2(sumdy, sumdx);
+        }
+      }
+    } else {
+      for (int xx = px - 1; xx <= px + 1; xx++)
+        for (int yy = py - 1; yy <= py + 1; yy++)
+          if (xx >= 0 && yy >= 0 && xx < xs && yy < ys)
+            consider(static_cast<size_t>(xx) + static_cast<size_t>(yy) * X, xx, yy);
+    }
+  }
+  *reg_size = n;
+  *reg_angle = ra;
+}
+
+inline size_t index_of(const workspace &w, const point &pt) {
+  return static_cast<size_t>(pt.x) + static_cast<size_t>(pt.y) * w.xsize;
+}
+
+/* reduce_region_radius on the state image. */
+int reduce_radius(const workspace &w, int *reg_size, double reg_angle, double prec, double p, rect *rec,
+                  double density_th) {
+  point *reg = w.reg;
+  double density = region_density(*reg_size, rec);
+  if (density >= density_th) return 1;
+
+  double xc = static_cast<double>(reg[0].x);
+  double yc = static_cast<double>(reg[0].y);
+  double rad1 = dist(xc, yc, rec->x1, rec->y1);
+  double rad2 = dist(xc, yc, rec->x2, rec->y2);
+  double rad = rad1 > rad2 ? rad1 : rad2;
+  if (!(rad <= DBL_MAX)) return 0;
+
+  while (density < density_th) {
+    rad *= 0.75;
+
+    for (int i = 0; i < *reg_size; i++)
+      if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) > rad) {
+        w.state[index_of(w, reg[i])] &= static_cast<unsigned char>(~ST_USED);
+        reg[i].x = reg[*reg_size - 1].x;
+        reg[i].y = reg[*reg_size - 1].y;
+        --(*reg_size);
+        --i;
+      }
+
+    if (*reg_size < 2) return 0;
+
+    region2rect(reg, *reg_size, w.modgrad_img, reg_angle, prec, p, rec);
+    density = region_density(*reg_size, rec);
+  }
+  return 1;
+}
+
+/* refine on the state image. */
+int refine_region(const workspace &w, int *reg_size, double reg_angle, double prec, double p, rect *rec,
+                  double density_th) {
+  point *reg = w.reg;
+  double density = region_density(*reg_size, rec);
+  if (density >= density_th) return 1;
+
+  double xc = static_cast<double>(reg[0].x);
+  double yc = static_cast<double>(reg[0].y);
+  double ang_c = w.angles[index_of(w, reg[0])];
+  double sum = 0.0, s_sum = 0.0;
+  int n = 0;
+  for (int i = 0; i < *reg_size; i++) {
+    const size_t a = index_of(w, reg[i]);
+    w.state[a] &= static_cast<unsigned char>(~ST_USED);
+    if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) < rec->width) {
+      double ang_d = angle_diff_signed(w.angles[a], ang_c);
+      sum += ang_d;
+      s_sum += ang_d * ang_d;
+      ++n;
+    }
+  }
+  double mean_angle = sum / static_cast<double>(n);
+  double tau = 2.0 * std::sqrt((s_sum - 2.0 * mean_angle * sum) / static_cast<double>(n) + mean_angle * mean_angle);
+
+  grow(w, reg[0].x, reg[0].y, tau, reg_size, &reg_angle);
+
+  if (*reg_size < 2) return 0;
+
+  region2rect(reg, *reg_size, w.modgrad_img, reg_angle, prec, p, rec);
+  density = region_density(*reg_size, rec);
+
+  if (density < density_th) return reduce_radius(w, reg_size, reg_angle, prec, p, rec, density_th);
+  return 1;
+}
+
+/* inter_low and inter_hi for the sides the scan selects, which always
+ * hold x (see count_aligned). */
+inline double side_low(double x, double x1, double y1, double x2, double y2) {
+  if (double_equal(x1, x2)) return y2 < y1 ? y2 : y1;
+  return y1 + ((x - x1) * (y2 - y1)) / (x2 - x1);
+}
+inline double side_high(double x, double x1, double y1, double x2, double y2) {
+  if (double_equal(x1, x2)) return y2 > y1 ? y2 : y1;
+  return y1 + ((x - x1) * (y2 - y1)) / (x2 - x1);
+}
+
+/* rect_nfa's counts for up to six tolerances at once: n, the positions of
+ * the rectangle inside the image, and k[j], those aligned with its theta
+ * up to precs[j].  The positions are exactly those of the scan iterator
+ * (ri_ini, ri_inc): columns from ceil(vx[0]) while x <= vx[2], each from
+ * ceil(ys) while y <= ye, with the limits of each column computed once as
+ * ri_inc computes them.  A column's x lies in [vx[0], vx[2]], so the side
+ * ri_inc picks always holds it and inter_low/inter_hi never refuse it. */
+void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigned int ysize, const double *precs,
+                   int m, int *n_out, int *k_out) {
+  int n = 0;
+  int k[6] = {0, 0, 0, 0, 0, 0};
+
+  const double hx = r->width * r->dy * 0.5;
+  const double hy = r->width * r->dx * 0.5;
+  double cx[4], cy[4];
+  cx[0] = r->x1 - hx;
+  cy[0] = r->y1 + hy;
+  cx[1] = r->x2 - hx;
+  cy[1] = r->y2 + hy;
+  cx[2] = r->x2 + hx;
+  cy[2] = r->y2 - hy;
+  cx[3] = r->x1 + hx;
+  cy[3] = r->y1 - hy;
+
+  int offset;
+  if (r->x1 < r->x2 && r->y1 <= r->y2) offset = 0;
+  else if (r->x1 >= r->x2 && r->y1 < r->y2) offset = 1;
+  else if (r->x1 > r->x2 && r->y1 >= r->y2) offset = 2;
+  else offset = 3;
+
+  double vx[4], vy[4];
+  bool scannable = true;
+  for (int c = 0; c < 4; c++) {
+    vx[c] = cx[(offset + c) % 4];
+    vy[c] = cy[(offset + c) % 4];
+    if (!(std::fabs(cx[c]) <= MAX_SCAN_COORD) || !(std::fabs(cy[c]) <= MAX_SCAN_COORD)) scannable = false;
+  }
+
+  if (scannable) {
+    const double theta = r->theta;
+    const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
+    for (int x = static_cast<int>(std::ceil(vx[0])); static_cast<double>(x) <= vx[2]; x++) {
+      const double xd = static_cast<double>(x);
+      const double lo = xd < vx[3] ? side_low(xd, vx[0], vy[0], vx[3], vy[3]) : side_low(xd, vx[3], vy[3], vx[2], vy[2]);
+      const double hi = xd < vx[1] ? side_high(xd, vx[0], vy[0], vx[1], vy[1]) : side_high(xd, vx[1], vy[1], vx[2], vy[2]);
+      int y0 = static_cast<int>(std::ceil(lo));
+      if (static_cast<double>(y0) > hi || x < 0 || x >= xs) continue;
+      int y1 = static_cast<int>(std::floor(hi)); /* the last y with y <= hi */
+      if (y0 < 0) y0 = 0;
+      if (y1 > ys - 1) y1 = ys - 1;
+      if (y0 > y1) continue;
+      n += y1 - y0 + 1;
+      const double *a = ang + static_cast<size_t>(x) + static_cast<size_t>(y0) * xsize;
+      for (int y = y0; y <= y1; y++, a += xsize) {
+        const double v = *a;
+        const int defined = v != NOTDEF;
+        for (int j = 0; j < m; j++) k[j] += defined & aligned_to(v, theta, precs[j]);
+      }
+    }
+  }
+  *n_out = n;
+  for (int j = 0; j < m; j++) k_out[j] = k[j];
+}
+
+/* nfa(n, k, p, log_nt) for one detection's log_nt, remembered: a detection
+ * scores the same (n, k, p) many times over.  The table grows up to
+ * `max_slots` entries and then only answers what it holds. */
+class nfa_memo {
+public:
+  nfa_memo(double log_nt, size_t max_slots) : log_nt_(log_nt), max_slots_(max_slots) {}
+
+  double operator()(int n, int k, double p) {
+    std::uint64_t pb;
+    std::memcpy(&pb, &p, sizeof pb);
+    if (slots_.empty()) {
+      if (max_slots_ < 16) return nfa(n, k, p, log_nt_);
+      slots_.assign(std::min<size_t>(256, max_slots_), entry{});
+    }
+    size_t mask = slots_.size() - 1;
+    size_t h = hash(n, k, pb) & mask;
+    while (slots_[h].n >= 0) {
+      if (slots_[h].n == n && slots_[h].k == k && slots_[h].p == pb) return slots_[h].value;
+      h = (h + 1) & mask;
+    }
+    const double v = nfa(n, k, p, log_nt_);
+    if (2 * (used_ + 1) > slots_.size()) {
+      if (2 * slots_.size() > max_slots_) return v; /* full: answer without keeping it */
+      rehash(2 * slots_.size());
+      mask = slots_.size() - 1;
+      h = hash(n, k, pb) & mask;
+      while (slots_[h].n >= 0) h = (h + 1) & mask;
+    }
+    slots_[h] = entry{n, k, pb, v};
+    ++used_;
+    return v;
+  }
+
+private:
+  struct entry {
+    int n = -1, k = 0; /* n < 0: empty */
+    std::uint64_t p = 0;
+    double value = 0.0;
+  };
+  static size_t hash(int n, int k, std::uint64_t p) {
+    std::uint64_t x = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(n)) << 32) ^ static_cast<std::uint32_t>(k);
+    x ^= p * 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 32;
+    return static_cast<size_t>(x);
+  }
+  void rehash(size_t size) {
+    std::vector<entry> old(size, entry{});
+    old.swap(slots_);
+    const size_t mask = size - 1;
+    for (const entry &e : old)
+      if (e.n >= 0) {
+        size_t h = hash(e.n, e.k, e.p) & mask;
+        while (slots_[h].n >= 0) h = (h + 1) & mask;
+        slots_[h] = e;
+      }
+  }
+
+  double log_nt_;
+  size_t max_slots_;
+  size_t used_ = 0;
+  std::vector<entry> slots_;
+};
+
+/* rect_improve, trial for trial: the same variants in the same order, the
+ * same scores, the same rectangle kept. */
+double improve(const workspace &w, nfa_memo &score, rect *rec, double log_eps) {
+  const double delta = 0.5;
+  const double delta_2 = delta / 2.0;
+  rect r;
+  int n = 0, k[6];
+
+  /* the rectangle and its five finer precisions share their positions */
+  double ps[6], precs[6];
+  ps[0] = rec->p;
+  precs[0] = rec->prec;
+  for (int j = 1; j < 6; j++) {
+    ps[j] = ps[j - 1] * 0.5;
+    precs[j] = ps[j] * M_PI_D;
+  }
+  count_aligned(rec, w.angles, w.xsize, w.ysize, precs, 6, &n, k);
+  double log_nfa = score(n, k[0], rec->p);
+  if (log_nfa > log_eps) return log_nfa;
+
+  /* finer precision */
+  rect_copy(rec, &r);
+  for (int j = 1; j < 6; j++) {
+    r.p = ps[j];
+    r.prec = precs[j];
+    double s = score(n, k[j], r.p);
+    if (s > log_nfa) {
+      log_nfa = s;
+      rect_copy(&r, rec);
+    }
+  }
+  if (log_nfa > log_eps) return log_nfa;
+
+  auto try_geometry = [&]() {
+    int nn = 0, kk = 0;
+    count_aligned(&r, w.angles, w.xsize, w.ysize, &r.prec, 1, &nn, &kk);
+    double s = score(nn, kk, r.p);
+    if (s > log_nfa) {
+      log_nfa = s;
+      rect_copy(&r, rec);
+    }
+  };
+
+  /* narrower */
+  rect_copy(rec, &r);
+  for (int j = 0; j < 5; j++) {
+    if ((r.width - delta) >= 0.5) {
+      r.width -= delta;
+      try_geometry();
+    }
+  }
+  if (log_nfa > log_eps) return log_nfa;
+
+  /* first side inwards */
+  rect_copy(rec, &r);
+  for (int j = 0; j < 5; j++) {
+    if ((r.width - delta) >= 0.5) {
+      r.x1 += -r.dy * delta_2;
+      r.y1 += r.dx * delta_2;
+      r.x2 += -r.dy * delta_2;
+      r.y2 += r.dx * delta_2;
+      r.width -= delta;
+      try_geometry();
+    }
+  }
+  if (log_nfa > log_eps) return log_nfa;
+
+  /* second side inwards */
+  rect_copy(rec, &r);
+  for (int j = 0; j < 5; j++) {
+    if ((r.width - delta) >= 0.5) {
+      r.x1 += r.dy * delta_2;
+      r.y1 -= r.dx * delta_2;
+      r.x2 += r.dy * delta_2;
+      r.y2 -= r.dx * delta_2;
+      r.width -= delta;
+      try_geometry();
+    }
+  }
+  if (log_nfa > log_eps) return log_nfa;
+
+  /* even finer precision: five trials on one set of positions */
+  rect_copy(rec, &r);
+  double ps2[5], precs2[5];
+  double pp = r.p;
+  for (int j = 0; j < 5; j++) {
+    pp *= 0.5;
+    ps2[j] = pp;
+    precs2[j] = pp * M_PI_D;
+  }
+  count_aligned(&r, w.angles, w.xsize, w.ysize, precs2, 5, &n, k);
+  for (int j = 0; j < 5; j++) {
+    r.p = ps2[j];
+    r.prec = precs2[j];
+    double s = score(n, k[j], r.p);
+    if (s > log_nfa) {
+      log_nfa = s;
+      rect_copy(&r, rec);
+    }
+  }
+  return log_nfa;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+/* ================================================================== */
 /* Detection                                                           */
 
-double *line_segment_detection(int *n_out, double *img, int X, int Y,
-                               double scale, double sigma_scale, double quant,
-                               double ang_th, double log_eps,
-                               double density_th, int n_bins, int **reg_img,
-                               int *reg_x, int *reg_y) {
+namespace {
+
+double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma_scale, double quant,
+               double ang_th, double log_eps, double density_th, int n_bins, int **reg_img, int *reg_x,
+               int *reg_y, stage_times *times) {
   ntuple_owner out(new_ntuple_list(7));
 
   /* The count is written at the end; without it there is nowhere to say
@@ -1128,22 +1728,67 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
   const double p = ang_th / 180.0;
   const double rho = quant / std::sin(prec); /* gradient threshold */
 
+  using clock = std::chrono::steady_clock;
+  clock::time_point t0 = clock::now();
+  const unsigned int threads = thread_count();
+
   heap_owner<image_double_s> image(new_image_double_ptr(static_cast<unsigned int>(X),
                                                         static_cast<unsigned int>(Y), img));
-  coord_list *list_p = nullptr;
-  void *mem = nullptr;
-  image_double mg = nullptr;
-  image_double_owner angles;
-  if (scale != 1.0) {
-    image_double_owner scaled(gaussian_sampler(image.get(), scale, sigma_scale));
-    angles.reset(ll_angle(scaled.get(), rho, &list_p, &mem, &mg, static_cast<unsigned int>(n_bins)));
-  } else {
-    angles.reset(ll_angle(image.get(), rho, &list_p, &mem, &mg, static_cast<unsigned int>(n_bins)));
+  image_double_owner scaled;
+  if (scale != 1.0) scaled.reset(gaussian_sampler(image.get(), scale, sigma_scale));
+  const image_double analysed = scaled ? scaled.get() : image.get();
+  const unsigned int xsize = analysed->xsize;
+  const unsigned int ysize = analysed->ysize;
+  if (times) {
+    times->sample = seconds_since(t0);
+    t0 = clock::now();
   }
-  image_double_owner modgrad(mg);
-  heap_owner<void> mem_p(mem);
-  const unsigned int xsize = angles->xsize;
-  const unsigned int ysize = angles->ysize;
+
+  /* gradient, the pixel states and the seed list (ll_angle) */
+  image_double_owner angles(new_image_double(xsize, ysize));
+  image_double_owner modgrad(new_image_double(xsize, ysize));
+  heap_owner<unsigned char> state(static_cast<unsigned char *>(std::malloc(pixels(xsize, ysize))));
+  if (!state) error("not enough memory.");
+  heap_owner<pixel_index> seeds;
+  size_t n_seeds = 0;
+  const unsigned int bins = static_cast<unsigned int>(n_bins);
+  if (bins <= MAX_FAST_BINS) {
+    const double max_grad = gradient(analysed, rho, angles->data, modgrad->data, state.get(), threads);
+    scaled.reset();
+    if (times) {
+      times->gradient = seconds_since(t0);
+      t0 = clock::now();
+    }
+    seeds.reset(static_cast<pixel_index *>(std::malloc(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
+    if (!seeds) error("not enough memory.");
+    n_seeds = order_seeds(modgrad->data, state.get(), xsize, ysize, max_grad, bins, seeds.get(), threads);
+  } else {
+    /* more bins than the counting sort handles: ll_angle's own list */
+    coord_list *list_p = nullptr;
+    void *mem = nullptr;
+    image_double mg = nullptr;
+    image_double_owner ang(ll_angle(analysed, rho, &list_p, &mem, &mg, bins));
+    image_double_owner mgo(mg);
+    heap_owner<void> mem_p(mem);
+    scaled.reset();
+    std::memcpy(angles->data, ang->data, pixels(xsize, ysize) * sizeof(double));
+    std::memcpy(modgrad->data, mgo->data, pixels(xsize, ysize) * sizeof(double));
+    for (size_t i = 0; i < pixels(xsize, ysize); i++) state.get()[i] = angles->data[i] == NOTDEF ? ST_NOTDEF : 0;
+    if (times) {
+      times->gradient = seconds_since(t0);
+      t0 = clock::now();
+    }
+    seeds.reset(static_cast<pixel_index *>(std::malloc(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
+    if (!seeds) error("not enough memory.");
+    for (; list_p; list_p = list_p->next) {
+      const size_t adr = static_cast<size_t>(list_p->x) + static_cast<size_t>(list_p->y) * xsize;
+      if (angles->data[adr] != NOTDEF) seeds.get()[n_seeds++] = static_cast<pixel_index>(adr);
+    }
+  }
+  if (times) {
+    times->order = seconds_since(t0);
+    t0 = clock::now();
+  }
 
   /* number of tests, 11 * (xsize * ysize)^(5/2), and the smallest region
    * that can be meaningful at that many tests */
@@ -1156,51 +1801,96 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
   image_int_owner region;
   if (reg_img && reg_x && reg_y) region.reset(new_image_int(xsize, ysize));
 
-  image_char_owner used(new_image_char_ini(xsize, ysize, NOTUSED));
   heap_owner<point> reg(static_cast<point *>(std::calloc(pixels(xsize, ysize), sizeof(point))));
   if (!reg) error("not enough memory!");
 
+  workspace w;
+  w.angles = angles->data;
+  w.mod = modgrad->data;
+  w.state = state.get();
+  w.reg = reg.get();
+  w.xsize = xsize;
+  w.ysize = ysize;
+  w.angles_img = angles.get();
+  w.modgrad_img = modgrad.get();
+
+  /* the NFA memory takes at most about one byte per pixel */
+  size_t memo_slots = 16;
+  while (memo_slots * 2 * 32 <= pixels(xsize, ysize)) memo_slots *= 2;
+  nfa_memo score(logNT, memo_slots);
+
+  double rect_time = 0.0;
   int ls_count = 0;
   int reg_size = 0;
   double reg_angle = 0.0;
   rect rec;
-  for (; list_p; list_p = list_p->next) {
-    const size_t adr = static_cast<size_t>(list_p->x) + static_cast<size_t>(list_p->y) * xsize;
-    if (used->data[adr] != NOTUSED || angles->data[adr] == NOTDEF) continue;
+  const pixel_index *list = seeds.get();
+  const unsigned char *st = state.get();
+  /* The seeds lie all over the image: their states are fetched well ahead,
+   * and the neighbourhood of a seed that is still free a little ahead. */
+  constexpr size_t AHEAD = 64, NEAR = 16;
+  for (size_t s = 0; s < n_seeds; s++) {
+    if (s + AHEAD < n_seeds) __builtin_prefetch(st + list[s + AHEAD]);
+    if (s + NEAR < n_seeds && st[list[s + NEAR]] == 0) {
+      const size_t a = list[s + NEAR];
+      const double *an = w.angles + a;
+      __builtin_prefetch(an - 1);
+      __builtin_prefetch(an + 1);
+      __builtin_prefetch(st + a + xsize);
+      __builtin_prefetch(an + xsize - 1);
+      __builtin_prefetch(an + xsize + 1);
+      if (a >= xsize + 1) {
+        __builtin_prefetch(st + a - xsize);
+        __builtin_prefetch(an - xsize - 1);
+        __builtin_prefetch(an - xsize + 1);
+      }
+    }
+    const pixel_index adr = list[s];
+    if (st[adr] != 0) continue; /* taken, or no angle */
 
-    region_grow(list_p->x, list_p->y, angles.get(), reg.get(), &reg_size, &reg_angle, used.get(), prec);
+    const int x = static_cast<int>(adr % xsize), y = static_cast<int>(adr / xsize);
+    grow(w, x, y, prec, &reg_size, &reg_angle);
     if (reg_size < min_reg_size) continue;
 
+    clock::time_point tr;
+    if (times) tr = clock::now();
     region2rect(reg.get(), reg_size, modgrad.get(), reg_angle, prec, p, &rec);
-    if (!refine(reg.get(), &reg_size, modgrad.get(), reg_angle, prec, p, &rec, used.get(), angles.get(),
-                density_th))
-      continue;
-
-    double log_nfa = rect_improve(&rec, angles.get(), logNT, log_eps);
-    /* accepted only above log_eps, so a NaN log_eps accepts nothing */
-    if (!(log_nfa > log_eps)) continue;
-
-    ++ls_count;
-
-    /* gradients come from 2x2 blocks: move the end points to the block
-     * centres, then back to the input image's pixels */
-    rec.x1 += 0.5;
-    rec.y1 += 0.5;
-    rec.x2 += 0.5;
-    rec.y2 += 0.5;
-    if (scale != 1.0) {
-      rec.x1 /= scale;
-      rec.y1 /= scale;
-      rec.x2 /= scale;
-      rec.y2 /= scale;
-      rec.width /= scale;
+    bool keep = refine_region(w, &reg_size, reg_angle, prec, p, &rec, density_th) != 0;
+    double log_nfa = 0.0;
+    if (keep) {
+      log_nfa = improve(w, score, &rec, log_eps);
+      /* accepted only above log_eps, so a NaN log_eps accepts nothing */
+      keep = log_nfa > log_eps;
     }
+    if (keep) {
+      ++ls_count;
 
-    add_7tuple(out.get(), rec.x1, rec.y1, rec.x2, rec.y2, rec.width, rec.p, log_nfa);
+      /* gradients come from 2x2 blocks: move the end points to the block
+       * centres, then back to the input image's pixels */
+      rec.x1 += 0.5;
+      rec.y1 += 0.5;
+      rec.x2 += 0.5;
+      rec.y2 += 0.5;
+      if (scale != 1.0) {
+        rec.x1 /= scale;
+        rec.y1 /= scale;
+        rec.x2 /= scale;
+        rec.y2 /= scale;
+        rec.width /= scale;
+      }
 
-    if (region)
-      for (int i = 0; i < reg_size; i++)
-        region->data[static_cast<size_t>(reg.get()[i].x) + static_cast<size_t>(reg.get()[i].y) * region->xsize] = ls_count;
+      add_7tuple(out.get(), rec.x1, rec.y1, rec.x2, rec.y2, rec.width, rec.p, log_nfa);
+
+      if (region)
+        for (int i = 0; i < reg_size; i++)
+          region->data[static_cast<size_t>(reg.get()[i].x) + static_cast<size_t>(reg.get()[i].y) * region->xsize] =
+              ls_count;
+    }
+    if (times) rect_time += seconds_since(tr);
+  }
+  if (times) {
+    times->rects = rect_time;
+    times->grow = seconds_since(t0) - rect_time;
   }
 
   /* the working images go as their owners leave scope; the two blocks
@@ -1219,6 +1909,24 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
   double *values = out->values;
   out->values = nullptr;
   return values;
+}
+
+} // namespace
+
+double *line_segment_detection(int *n_out, double *img, int X, int Y,
+                               double scale, double sigma_scale, double quant,
+                               double ang_th, double log_eps,
+                               double density_th, int n_bins, int **reg_img,
+                               int *reg_x, int *reg_y) {
+  return detect(n_out, img, X, Y, scale, sigma_scale, quant, ang_th, log_eps, density_th, n_bins, reg_img, reg_x,
+                reg_y, nullptr);
+}
+
+double *line_segment_detection_timed(int *n_out, double *img, int X, int Y, double scale, double sigma_scale,
+                                     double quant, double ang_th, double log_eps, double density_th, int n_bins,
+                                     stage_times *times) {
+  return detect(n_out, img, X, Y, scale, sigma_scale, quant, ang_th, log_eps, density_th, n_bins, nullptr, nullptr,
+                nullptr, times);
 }
 
 } // namespace lsdcore

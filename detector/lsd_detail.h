@@ -169,6 +169,26 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
                                double density_th, int n_bins, int **reg_img,
                                int *reg_x, int *reg_y);
 
+/* Threads a detection uses: LSD_THREADS when it holds a whole number of
+ * at least 1, otherwise every core the system reports.  Read at every
+ * call; the results do not depend on it. */
+unsigned int thread_count();
+
+/* line_segment_detection without the region label image, reporting how
+ * long its stages took, in seconds: sub-sampling, gradient (with the pixel
+ * states), ordering of the seeds, region growing (the seed loop less the
+ * rectangle work) and rectangles (region2rect, refine, rect_improve and
+ * the records). */
+#define LSD_DETAIL_STAGE_TIMES 1
+struct stage_times {
+  double sample, gradient, order, grow, rects;
+};
+double *line_segment_detection_timed(int *n_out, double *img, int X, int Y,
+                                     double scale, double sigma_scale,
+                                     double quant, double ang_th,
+                                     double log_eps, double density_th,
+                                     int n_bins, stage_times *times);
+
 } // namespace lsdcore
 
 #endif /* LSD_DETAIL_H */
