@@ -19,9 +19,13 @@
 //
 // Bounds, for values whose cost grows without limit by design and not by
 // fault (the library computes what it is asked for):
-//   - a sub-sampled image of more than 2^18 pixels is skipped: the work is
-//     proportional to the output size.  Scales whose size the library
-//     refuses (beyond 32 bits) still run.
+//   - a sub-sampled image of more than 4096 pixels (64 x 64) is skipped.
+//     Detection costs up to the square of the analysed pixel count: on a
+//     smooth image (an up-sampled one, say) region refinement hands large
+//     regions back pixel by pixel and each freed pixel may seed and grow
+//     the same region again; a 5 x 25 image at scale 22.5 (113 x 563
+//     analysed) takes seconds.  Scales whose size the library refuses
+//     (beyond 32 bits) still run.
 //   - a Gaussian pass of more than 2e7 multiply-adds is skipped: kernels
 //     grow with sigma_scale / scale up to the library's own limit of 2^20
 //     taps each side; larger ones, which the library refuses, still run.
@@ -56,7 +60,7 @@ const double special_pixels[32] = {NaN,   Inf,   -Inf,  1e300, -1e300, Max,    -
                                    -255.0, 65535.0, 1e150, -1e150, 1e-150, 3.5, 1000.0, 1e6,
                                    -NaN,  2e300, -2e300, 1e200, 0.5, 127.5, 1e-320, 4e300};
 
-constexpr double max_scaled_pixels = 262144.0; /* 2^18 */
+constexpr double max_scaled_pixels = 4096.0;
 constexpr double max_pass_work = 2e7;
 constexpr std::int32_t max_bins = 1 << 20;
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Windows: the library, the sweep core, the command-line tool and the unit
+# tests cross-compiled with MinGW-w64 and run under Wine.
+#
+# libpng and libjpeg for Windows are built from Debian's source packages
+# (Debian ships no MinGW build of them); zlib comes with Debian's MinGW
+# packages.  The conformance cases run through libm_portability, which
+# reports how the Windows maths library differs from the one the expected
+# records were made with, and fails unless the records match bit for bit
+# once that library's results are substituted (tests/robust/libm_table.h).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+start=$(date +%s)
+jobs=$(nproc)
+
+bash tools/setup.sh g++-mingw-w64-x86-64 wine64 libz-mingw-w64-dev dpkg-dev xz-utils
+
+wine=$(dpkg -L wine64 | grep -E '/wine64$' | grep -v '/share/' | head -n 1)
+[ -x "$wine" ] || { echo "wine64 launcher not found"; exit 1; }
+
+deps=$root/build-mingw-deps
+prefix=$deps/prefix
+toolchain=$root/cmake/toolchain-mingw64.cmake
+export LSD_MINGW_PREFIX=$prefix
+
+# ---- libpng and libjpeg for Windows -------------------------------------
+if [ ! -f "$prefix/lib/libpng.a" ] || [ ! -f "$prefix/lib/libjpeg.a" ]; then
+  mkdir -p "$deps/src"
+  if ! ls "$deps"/src/libpng1.6_*.orig.tar.* "$deps"/src/libjpeg-turbo_*.orig.tar.* >/dev/null 2>&1; then
+    # source indices, beside the binary ones the machine already has
+    if ! grep -rqsE '^(Types: .*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        > /etc/apt/sources.list.d/lsd-debian-src.sources
+      apt-get update -qq
+    fi
+    # Only the upstream tarballs are used; a Debian revision whose own
+    # files the mirror lacks still leaves them.
+    (cd "$deps/src" && apt-get source --download-only -qq libpng1.6 libjpeg-turbo || true)
+  fi
+  png_tar=$(ls "$deps"/src/libpng1.6_*.orig.tar.* | head -n 1)
+  jpeg_tar=$(ls "$deps"/src/libjpeg-turbo_*.orig.tar.* | head -n 1)
+  rm -rf "$deps/libpng" "$deps/libjpeg" "$prefix"
+  mkdir -p "$deps/libpng" "$deps/libjpeg" "$prefix/lib" "$prefix/include"
+  tar -xf "$png_tar" -C "$deps/libpng" --strip-components=1
+  tar -xf "$jpeg_tar" -C "$deps/libjpeg" --strip-components=1
+
+  cmake -S "$deps/libpng" -B "$deps/libpng/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_EXECUTABLES=ON >/dev/null
+  cmake --build "$deps/libpng/build" -j"$jobs" >/dev/null
+  cmake --install "$deps/libpng/build" >/dev/null
+
+  cmake -S "$deps/libjpeg" -B "$deps/libjpeg/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF >/dev/null
+  cmake --build "$deps/libjpeg/build" -j"$jobs" --target jpeg-static >/dev/null
+  cp "$deps/libjpeg/build/libjpeg.a" "$prefix/lib/"
+  cp "$deps/libjpeg/jpeglib.h" "$deps/libjpeg/jmorecfg.h" "$deps/libjpeg/jerror.h" \
+     "$deps/libjpeg/build/jconfig.h" "$prefix/include/"
+fi
+echo "--- Windows libraries ready ($(( $(date +%s) - start )) s)"
+
+# ---- the project ----------------------------------------------------------
+# The command-line tool does not build for Windows yet (POSIX-only calls in
+# cli/); until it does, it is built after the rest and its failure is
+# reported without failing the step.  Set to 1 once it builds.
+cli_must_build=${LSD_WINDOWS_CLI_REQUIRED:-0}
+cli_in_main=OFF
+[ "$cli_must_build" = 1 ] && cli_in_main=ON
+cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DLSD_BUILD_MEX=OFF -DLSD_BUILD_BENCH=OFF -DLSD_BUILD_CLI=$cli_in_main >/dev/null
+cmake --build build-mingw -j"$jobs"
+echo "--- built ($(( $(date +%s) - start )) s)"
+
+# ---- Wine -----------------------------------------------------------------
+export WINEPREFIX=$root/build-mingw/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1 || true
+run() { "$wine" "$@"; }
+
+failed=0
+# Every GoogleTest program of the build.  The conformance cases run below,
+# through libm_portability, instead of in detector_tests.
+while IFS= read -r exe; do
+  grep -q gtest_list_tests "$exe" || continue
+  filter=()
+  case "$(basename "$exe")" in
+    detector_tests.exe) filter=(--gtest_filter=-Fixtures/Conformance.*) ;;
+  esac
+  echo "=== $(basename "$exe") ${filter[*]}"
+  log=$(mktemp)
+  if run "$exe" "${filter[@]}" --gtest_brief=1 >"$log" 2>&1; then
+    tail -n 1 "$log"
+  else
+    cat "$log"
+    echo "FAILED under Wine: $exe"
+    failed=1
+  fi
+  rm -f "$log"
+done < <(find build-mingw -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wine/*' | sort)
+
+# ---- the conformance cases and the maths library -------------------------
+# The table comes from the native build, whose maths library made the
+# expected records.
+if [ ! -x build/tests/robust/libm_trace ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build -j"$jobs" --target libm_trace
+fi
+table=build-mingw/libm.tab
+build/tests/robust/libm_trace "$table"
+echo "=== libm_portability.exe"
+run build-mingw/tests/robust/libm_portability.exe "$(realpath "$table")" || failed=1
+rm -f "$table"
+
+# ---- the command-line tool --------------------------------------------------
+if [ "$cli_must_build" != 1 ]; then
+  echo "=== command-line tool (not yet required to build for Windows)"
+  cmake -S . -B build-mingw -DLSD_BUILD_CLI=ON >/dev/null
+  if cmake --build build-mingw -j"$jobs" -- -k >build-mingw/cli-build.log 2>&1; then
+    echo "the command-line tool builds for Windows: set LSD_WINDOWS_CLI_REQUIRED=1 as the default"
+  else
+    grep -E 'error:' build-mingw/cli-build.log | sort -u | head -n 20 || true
+    echo "KNOWN FAILURE: the command-line tool does not build for Windows (see above)"
+  fi
+fi
+cli=build-mingw/cli/torvan-detect.exe
+if [ -f "$cli" ]; then
+  echo "=== torvan-detect.exe"
+  for img in tests/data/conformance/images/bands-3.pgm tests/data/images/camera.pgm; do
+    if out=$(run "$cli" "$root/$img" 2>&1); then
+      echo "$img: $(printf '%s\n' "$out" | wc -l) records"
+    else
+      echo "$out"
+      echo "FAILED: torvan-detect.exe $img"
+      [ "$cli_must_build" = 1 ] && failed=1
+    fi
+  done
+  if [ "$cli_must_build" = 1 ] && [ -f build-mingw/tests/cli/cli_tests.exe ]; then
+    run build-mingw/tests/cli/cli_tests.exe --gtest_brief=1 || failed=1
+  fi
+fi
+
+echo "--- Windows step: $(( $(date +%s) - start )) s"
+exit $failed
