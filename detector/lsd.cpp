@@ -274,6 +274,23 @@ Image *new_image(unsigned int xsize, unsigned int ysize, const char *size_msg) {
 
 } // namespace
 
+namespace {
+
+/* new_image_double without zero-filling, for images the driver writes in
+ * full before reading them. */
+image_double new_image_double_unfilled(unsigned int xsize, unsigned int ysize) {
+  if (xsize == 0 || ysize == 0 || pixels(xsize, ysize) > UINT_MAX) error("new_image_double: invalid image size.");
+  heap_owner<image_double_s> image(static_cast<image_double>(std::malloc(sizeof(image_double_s))));
+  if (!image) error("not enough memory.");
+  image->data = static_cast<double *>(std::malloc(pixels(xsize, ysize) * sizeof(double)));
+  if (!image->data) error("not enough memory.");
+  image->xsize = xsize;
+  image->ysize = ysize;
+  return image.release();
+}
+
+} // namespace
+
 image_char new_image_char(unsigned int xsize, unsigned int ysize) {
   return new_image<image_char_s, unsigned char>(xsize, ysize, "new_image_char: invalid image size.");
 }
@@ -1278,7 +1295,94 @@ struct workspace {
   unsigned int xsize, ysize;
   image_double angles_img; /* the same images as records, for region2rect */
   image_double modgrad_img;
+  /* The current region as the rectangle fit reads it, pixel i of reg at
+   * index i: coordinates and weight as doubles, and (while the radius is
+   * reduced) the distance to the seed.  Regions larger than `fit_cap` are
+   * fitted by region2rect itself. */
+  double *fx, *fy, *fw, *fd;
+  size_t fit_cap;
 };
+
+/* region2rect and get_theta on the workspace's copy of the region: the
+ * same sums in the same order, the same checks and messages. */
+void fit_rect(const workspace &w, int reg_size, double reg_angle, double prec, double p, rect *rec) {
+  if (reg_size <= 1) error("region2rect: region size <= 1.");
+  const double *X = w.fx, *Y = w.fy, *W = w.fw;
+  const int n = reg_size;
+
+  double x = 0.0, y = 0.0, sum = 0.0;
+  for (int i = 0; i < n; i++) {
+    x += X[i] * W[i];
+    y += Y[i] * W[i];
+    sum += W[i];
+  }
+  if (sum <= 0.0) error("region2rect: weights sum equal to zero.");
+  x /= sum;
+  y /= sum;
+
+  /* get_theta */
+  if (prec < 0.0) error("get_theta: 'prec' must be positive.");
+  double Ixx = 0.0, Iyy = 0.0, Ixy = 0.0;
+  for (int i = 0; i < n; i++) {
+    const double ddx = X[i] - x, ddy = Y[i] - y;
+    Ixx += ddy * ddy * W[i];
+    Iyy += ddx * ddx * W[i];
+    Ixy -= ddx * ddy * W[i];
+  }
+  if (double_equal(Ixx, 0.0) && double_equal(Iyy, 0.0) && double_equal(Ixy, 0.0))
+    error("get_theta: null inertia matrix.");
+  double lambda = 0.5 * (Ixx + Iyy - std::sqrt((Ixx - Iyy) * (Ixx - Iyy) + 4.0 * Ixy * Ixy));
+  double theta = std::fabs(Ixx) > std::fabs(Iyy) ? std::atan2(lambda - Ixx, Ixy) : std::atan2(Ixy, lambda - Iyy);
+  if (angle_diff(theta, reg_angle) > prec) theta += M_PI_D;
+
+  double dx = std::cos(theta);
+  double dy = std::sin(theta);
+  double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
+  for (int i = 0; i < n; i++) {
+    const double ddx = X[i] - x, ddy = Y[i] - y;
+    double l = ddx * dx + ddy * dy;
+    double wd = ddy * dx - ddx * dy;
+    l_max = l > l_max ? l : l_max;
+    l_min = l < l_min ? l : l_min;
+    w_max = wd > w_max ? wd : w_max;
+    w_min = wd < w_min ? wd : w_min;
+  }
+
+  rec->x1 = x + l_min * dx;
+  rec->y1 = y + l_min * dy;
+  rec->x2 = x + l_max * dx;
+  rec->y2 = y + l_max * dy;
+  rec->width = w_max - w_min;
+  rec->x = x;
+  rec->y = y;
+  rec->theta = theta;
+  rec->dx = dx;
+  rec->dy = dy;
+  rec->prec = prec;
+  rec->p = p;
+  if (rec->width < 1.0) rec->width = 1.0;
+}
+
+/* Copies the region into the workspace's fit arrays, when it fits there.
+ * Returns whether it did. */
+bool load_fit(const workspace &w, int reg_size) {
+  if (static_cast<size_t>(reg_size) > w.fit_cap) return false;
+  const point *reg = w.reg;
+  const size_t X = w.xsize;
+  for (int i = 0; i < reg_size; i++) {
+    w.fx[i] = static_cast<double>(reg[i].x);
+    w.fy[i] = static_cast<double>(reg[i].y);
+    w.fw[i] = w.mod[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * X];
+  }
+  return true;
+}
+
+/* region2rect for the driver: on the fit arrays when the region is there. */
+inline void region_rect(const workspace &w, bool loaded, int reg_size, double reg_angle, double prec, double p,
+                        rect *rec) {
+  if (loaded) fit_rect(w, reg_size, reg_angle, prec, p, rec);
+  else region2rect(w.reg, reg_size, w.modgrad_img, reg_angle, prec, p, rec);
+}
 
 /* isaligned after its checks, for an angle that is not NOTDEF, without
  * branches (the outcome of the test is hard to predict): the folded
@@ -1304,13 +1408,14 @@ inline int aligned_to(double a, double theta, double prec) {
 
 /* region_grow on the state image: the same pixels in the same order, the
  * same region angle after every pixel. */
-void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *reg_angle) {
+void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *reg_angle, int fit_from) {
   const size_t X = w.xsize;
   const int xs = static_cast<int>(w.xsize), ys = static_cast<int>(w.ysize);
   const double *ang = w.angles;
   unsigned char *st = w.state;
   point *reg = w.reg;
 
+  const size_t total = X * static_cast<size_t>(w.ysize);
   const size_t seed = static_cast<size_t>(x) + static_cast<size_t>(y) * X;
   reg[0].x = x;
   reg[0].y = y;
@@ -1361,6 +1466,23 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
           reg[n].x = px + ndx[j];
           reg[n].y = py + ndy[j];
           ++n;
+          /* a region that will be fitted needs its weights */
+          if (n >= fit_from) {
+            if (n == fit_from)
+              for (int r = 0; r + 1 < n; r++)
+                __builtin_prefetch(w.mod + static_cast<size_t>(reg[r].x) + static_cast<size_t>(reg[r].y) * X);
+            __builtin_prefetch(w.mod + a);
+          }
+          /* its own neighbourhood is examined later: fetch the rows
+           * above and below meanwhile */
+          if (a > X && a + X + 1 < total) {
+            __builtin_prefetch(st + a - X);
+            __builtin_prefetch(st + a + X);
+            __builtin_prefetch(ang + a - X - 1);
+            __builtin_prefetch(ang + a - X + 1);
+            __builtin_prefetch(ang + a + X - 1);
+            __builtin_prefetch(ang + a + X + 1);
+          }
           const double t = ang[a];
           sumdx += std::cos(t);
           sumdy += std::sin(t);
@@ -1382,8 +1504,10 @@ inline size_t index_of(const workspace &w, const point &pt) {
   return static_cast<size_t>(pt.x) + static_cast<size_t>(pt.y) * w.xsize;
 }
 
-/* reduce_region_radius on the state image. */
-int reduce_radius(const workspace &w, int *reg_size, double reg_angle, double prec, double p, rect *rec,
+/* reduce_region_radius on the state image.  With the region in the fit
+ * arrays, each pixel's distance to the seed is computed once (the same
+ * value every pass would compute) and moves with the pixel. */
+int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_angle, double prec, double p, rect *rec,
                   double density_th) {
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
@@ -1396,28 +1520,49 @@ int reduce_radius(const workspace &w, int *reg_size, double reg_angle, double pr
   double rad = rad1 > rad2 ? rad1 : rad2;
   if (!(rad <= DBL_MAX)) return 0;
 
+  if (loaded)
+    for (int i = 0; i < *reg_size; i++) w.fd[i] = dist(xc, yc, w.fx[i], w.fy[i]);
+
   while (density < density_th) {
     rad *= 0.75;
 
-    for (int i = 0; i < *reg_size; i++)
-      if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) > rad) {
-        w.state[index_of(w, reg[i])] &= static_cast<unsigned char>(~ST_USED);
-        reg[i].x = reg[*reg_size - 1].x;
-        reg[i].y = reg[*reg_size - 1].y;
-        --(*reg_size);
-        --i;
-      }
+    if (loaded) {
+      double *fx = w.fx, *fy = w.fy, *fw = w.fw, *fd = w.fd;
+      int n = *reg_size;
+      for (int i = 0; i < n; i++)
+        if (fd[i] > rad) {
+          w.state[index_of(w, reg[i])] &= static_cast<unsigned char>(~ST_USED);
+          --n;
+          reg[i] = reg[n];
+          fx[i] = fx[n];
+          fy[i] = fy[n];
+          fw[i] = fw[n];
+          fd[i] = fd[n];
+          --i;
+        }
+      *reg_size = n;
+    } else {
+      for (int i = 0; i < *reg_size; i++)
+        if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) > rad) {
+          w.state[index_of(w, reg[i])] &= static_cast<unsigned char>(~ST_USED);
+          reg[i].x = reg[*reg_size - 1].x;
+          reg[i].y = reg[*reg_size - 1].y;
+          --(*reg_size);
+          --i;
+        }
+    }
 
     if (*reg_size < 2) return 0;
 
-    region2rect(reg, *reg_size, w.modgrad_img, reg_angle, prec, p, rec);
+    region_rect(w, loaded, *reg_size, reg_angle, prec, p, rec);
     density = region_density(*reg_size, rec);
   }
   return 1;
 }
 
-/* refine on the state image. */
-int refine_region(const workspace &w, int *reg_size, double reg_angle, double prec, double p, rect *rec,
+/* refine on the state image; `loaded` tells whether the region is in the
+ * fit arrays. */
+int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_angle, double prec, double p, rect *rec,
                   double density_th) {
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
@@ -1441,27 +1586,32 @@ int refine_region(const workspace &w, int *reg_size, double reg_angle, double pr
   double mean_angle = sum / static_cast<double>(n);
   double tau = 2.0 * std::sqrt((s_sum - 2.0 * mean_angle * sum) / static_cast<double>(n) + mean_angle * mean_angle);
 
-  grow(w, reg[0].x, reg[0].y, tau, reg_size, &reg_angle);
+  grow(w, reg[0].x, reg[0].y, tau, reg_size, &reg_angle, 2);
 
   if (*reg_size < 2) return 0;
 
-  region2rect(reg, *reg_size, w.modgrad_img, reg_angle, prec, p, rec);
+  loaded = load_fit(w, *reg_size);
+  region_rect(w, loaded, *reg_size, reg_angle, prec, p, rec);
   density = region_density(*reg_size, rec);
 
-  if (density < density_th) return reduce_radius(w, reg_size, reg_angle, prec, p, rec, density_th);
+  if (density < density_th) return reduce_radius(w, loaded, reg_size, reg_angle, prec, p, rec, density_th);
   return 1;
 }
 
-/* inter_low and inter_hi for the sides the scan selects, which always
- * hold x (see count_aligned). */
-inline double side_low(double x, double x1, double y1, double x2, double y2) {
-  if (double_equal(x1, x2)) return y2 < y1 ? y2 : y1;
-  return y1 + ((x - x1) * (y2 - y1)) / (x2 - x1);
-}
-inline double side_high(double x, double x1, double y1, double x2, double y2) {
-  if (double_equal(x1, x2)) return y2 > y1 ? y2 : y1;
-  return y1 + ((x - x1) * (y2 - y1)) / (x2 - x1);
-}
+/* One side of a rectangle, from (x1, y1) to (x2, y2) with x1 <= x2, as
+ * inter_low (low = true) or inter_hi evaluates it; the differences are
+ * formed once, with the values inter_low and inter_hi form each time. */
+struct side {
+  bool vertical; /* double_equal(x1, x2): the side is parallel to y */
+  double end;    /* then the smaller (low) or larger y of its ends */
+  double x1, y1, dy, dx;
+  side(double ax, double ay, double bx, double by, bool low)
+      : vertical(double_equal(ax, bx) != 0), end(low ? (by < ay ? by : ay) : (by > ay ? by : ay)), x1(ax), y1(ay),
+        dy(by - ay), dx(bx - ax) {}
+  /* for an x with x1 <= x <= x2, which the scan guarantees, so that the
+   * refusal of inter_low and inter_hi never applies */
+  double at(double x) const { return vertical ? end : y1 + ((x - x1) * dy) / dx; }
+};
 
 /* rect_nfa's counts for up to six tolerances at once: n, the positions of
  * the rectangle inside the image, and k[j], those aligned with its theta
@@ -1504,10 +1654,12 @@ void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigne
   if (scannable) {
     const double theta = r->theta;
     const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
+    const side low_a(vx[0], vy[0], vx[3], vy[3], true), low_b(vx[3], vy[3], vx[2], vy[2], true);
+    const side high_a(vx[0], vy[0], vx[1], vy[1], false), high_b(vx[1], vy[1], vx[2], vy[2], false);
     for (int x = static_cast<int>(std::ceil(vx[0])); static_cast<double>(x) <= vx[2]; x++) {
       const double xd = static_cast<double>(x);
-      const double lo = xd < vx[3] ? side_low(xd, vx[0], vy[0], vx[3], vy[3]) : side_low(xd, vx[3], vy[3], vx[2], vy[2]);
-      const double hi = xd < vx[1] ? side_high(xd, vx[0], vy[0], vx[1], vy[1]) : side_high(xd, vx[1], vy[1], vx[2], vy[2]);
+      const double lo = xd < vx[3] ? low_a.at(xd) : low_b.at(xd);
+      const double hi = xd < vx[1] ? high_a.at(xd) : high_b.at(xd);
       int y0 = static_cast<int>(std::ceil(lo));
       if (static_cast<double>(y0) > hi || x < 0 || x >= xs) continue;
       int y1 = static_cast<int>(std::floor(hi)); /* the last y with y <= hi */
@@ -1745,8 +1897,13 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   }
 
   /* gradient, the pixel states and the seed list (ll_angle) */
-  image_double_owner angles(new_image_double(xsize, ysize));
-  image_double_owner modgrad(new_image_double(xsize, ysize));
+  /* every pixel of both is written below: the gradient pass writes the
+   * whole angle image and the magnitudes of its domain, and the last row
+   * and column of the magnitudes are set to 0 here */
+  image_double_owner angles(new_image_double_unfilled(xsize, ysize));
+  image_double_owner modgrad(new_image_double_unfilled(xsize, ysize));
+  for (unsigned int x = 0; x < xsize; x++) modgrad->data[pixels(xsize, ysize - 1) + x] = 0.0;
+  for (unsigned int y = 0; y < ysize; y++) modgrad->data[pixels(xsize, y) + xsize - 1] = 0.0;
   heap_owner<unsigned char> state(static_cast<unsigned char *>(std::malloc(pixels(xsize, ysize))));
   if (!state) error("not enough memory.");
   heap_owner<pixel_index> seeds;
@@ -1801,7 +1958,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   image_int_owner region;
   if (reg_img && reg_x && reg_y) region.reset(new_image_int(xsize, ysize));
 
-  heap_owner<point> reg(static_cast<point *>(std::calloc(pixels(xsize, ysize), sizeof(point))));
+  heap_owner<point> reg(static_cast<point *>(std::malloc(pixels(xsize, ysize) * sizeof(point))));
   if (!reg) error("not enough memory!");
 
   workspace w;
@@ -1813,6 +1970,15 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   w.ysize = ysize;
   w.angles_img = angles.get();
   w.modgrad_img = modgrad.get();
+
+  /* the fit arrays take at most about one byte per pixel */
+  w.fit_cap = std::max<size_t>(1024, pixels(xsize, ysize) / 32);
+  heap_owner<double> fit(static_cast<double *>(std::malloc(4 * w.fit_cap * sizeof(double))));
+  if (!fit) error("not enough memory.");
+  w.fx = fit.get();
+  w.fy = w.fx + w.fit_cap;
+  w.fw = w.fy + w.fit_cap;
+  w.fd = w.fw + w.fit_cap;
 
   /* the NFA memory takes at most about one byte per pixel */
   size_t memo_slots = 16;
@@ -1832,14 +1998,17 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   for (size_t s = 0; s < n_seeds; s++) {
     if (s + AHEAD < n_seeds) __builtin_prefetch(st + list[s + AHEAD]);
     if (s + NEAR < n_seeds && st[list[s + NEAR]] == 0) {
+      /* a seed has a row below and a column to its right */
       const size_t a = list[s + NEAR];
       const double *an = w.angles + a;
-      __builtin_prefetch(an - 1);
       __builtin_prefetch(an + 1);
       __builtin_prefetch(st + a + xsize);
-      __builtin_prefetch(an + xsize - 1);
       __builtin_prefetch(an + xsize + 1);
-      if (a >= xsize + 1) {
+      if (a > 0) {
+        __builtin_prefetch(an - 1);
+        __builtin_prefetch(an + xsize - 1);
+      }
+      if (a > xsize) {
         __builtin_prefetch(st + a - xsize);
         __builtin_prefetch(an - xsize - 1);
         __builtin_prefetch(an - xsize + 1);
@@ -1849,18 +2018,22 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     if (st[adr] != 0) continue; /* taken, or no angle */
 
     const int x = static_cast<int>(adr % xsize), y = static_cast<int>(adr / xsize);
-    grow(w, x, y, prec, &reg_size, &reg_angle);
+    grow(w, x, y, prec, &reg_size, &reg_angle, std::max(2, min_reg_size));
     if (reg_size < min_reg_size) continue;
 
     clock::time_point tr;
     if (times) tr = clock::now();
-    region2rect(reg.get(), reg_size, modgrad.get(), reg_angle, prec, p, &rec);
-    bool keep = refine_region(w, &reg_size, reg_angle, prec, p, &rec, density_th) != 0;
+    const bool loaded = load_fit(w, reg_size);
+    region_rect(w, loaded, reg_size, reg_angle, prec, p, &rec);
+    bool keep = refine_region(w, loaded, &reg_size, reg_angle, prec, p, &rec, density_th) != 0;
     double log_nfa = 0.0;
     if (keep) {
       log_nfa = improve(w, score, &rec, log_eps);
-      /* accepted only above log_eps, so a NaN log_eps accepts nothing */
-      keep = log_nfa > log_eps;
+      /* accepted only above log_eps, so a NaN log_eps accepts nothing;
+       * a rectangle with non-finite geometry (overflowing gradients) was
+       * scanned as empty and is no segment, whatever log_eps */
+      keep = log_nfa > log_eps && std::isfinite(rec.x1) && std::isfinite(rec.y1) && std::isfinite(rec.x2) &&
+             std::isfinite(rec.y2) && std::isfinite(rec.width);
     }
     if (keep) {
       ++ls_count;
