@@ -52,7 +52,8 @@ if [ ! -f "$prefix/lib/libpng.a" ] || [ ! -f "$prefix/lib/libjpeg.a" ]; then
   cmake --install "$deps/libpng/build" >/dev/null
 
   cmake -S "$deps/libjpeg" -B "$deps/libjpeg/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF \
+    -DWITH_TURBOJPEG=OFF >/dev/null
   cmake --build "$deps/libjpeg/build" -j"$jobs" --target jpeg-static >/dev/null
   cp "$deps/libjpeg/build/libjpeg.a" "$prefix/lib/"
   cp "$deps/libjpeg/jpeglib.h" "$deps/libjpeg/jmorecfg.h" "$deps/libjpeg/jerror.h" \

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -24,8 +25,16 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 constexpr double Denorm = std::numeric_limits<double>::denorm_min();
 
-// Well under a second for every case here, sanitizers and Debug included.
-constexpr double time_limit = 1.0;
+// Well under a second for every case here.  Instrumented builds run many
+// times slower: the build raises the limit for sanitizers, and
+// LSD_ROBUST_TIME_LIMIT (seconds) sets it for a run under Valgrind.
+#ifndef ROBUST_TIME_LIMIT
+#define ROBUST_TIME_LIMIT 1.0
+#endif
+const double time_limit = [] {
+  const char *s = std::getenv("LSD_ROBUST_TIME_LIMIT");
+  return s && std::atof(s) > 0.0 ? std::atof(s) : ROBUST_TIME_LIMIT;
+}();
 
 struct image {
   int X, Y;
@@ -84,6 +93,17 @@ image striped_nan() {
   return im;
 }
 
+// A grey ground with dark specks and v at every 25th pixel (a fuzzer's
+// find): gradients overflow around each v, and some regions grown there
+// have no finite rectangle.
+image specks(double v) {
+  static const double cycle[25] = {196, 196, 196, 196, 196, 196, 196, 196, 196, 196, 196, 196, 196,
+                                   196, 0,   196, 196, 1,   0,   0,   12,  156, 64,  18,  210};
+  image im{12, 62, std::vector<double>(12 * 62)};
+  for (size_t i = 0; i < im.px.size(); i++) im.px[i] = i % 25 == 14 ? v : cycle[i % 25];
+  return im;
+}
+
 // The square's edges at a height of v.
 image scaled_square(double v) {
   image im = square();
@@ -102,12 +122,20 @@ struct content_case {
   expect records;
 };
 
-const tuning tunings[] = {robust::lsd_values(), robust::gateway_values(1.0), [] {
+// The last one accepts every rectangle that is scored at all, so that any
+// region whose geometry went wrong would come out as a record.
+const tuning tunings[] = {robust::lsd_values(), robust::gateway_values(1.0),
+                          [] {
                             tuning t = robust::lsd_values();
                             t.scale = 1.5;
                             return t;
+                          }(),
+                          [] {
+                            tuning t = robust::lsd_values();
+                            t.log_eps = -std::numeric_limits<double>::infinity();
+                            return t;
                           }()};
-const char *const tuning_names[] = {"lsd", "gateway_s1", "up"};
+const char *const tuning_names[] = {"lsd", "gateway_s1", "up", "accept_all"};
 
 void PrintTo(const content_case &c, std::ostream *os) { *os << c.name; }
 
@@ -157,13 +185,17 @@ const content_case contents[] = {
     {"square_of_1e150", [] { return scaled_square(1e150); }, expect::any},
     {"square_of_1e_minus_300", [] { return scaled_square(1e-300); }, expect::any},
     {"noise", [] { return noise(); }, expect::any},
+    {"specks_minus_1e300", [] { return specks(-1e300); }, expect::any},
+    {"specks_1e300", [] { return specks(1e300); }, expect::any},
+    {"specks_inf", [] { return specks(Inf); }, expect::any},
+    {"specks_nan", [] { return specks(NaN); }, expect::any},
 };
 
 std::string content_name(const ::testing::TestParamInfo<std::tuple<content_case, int>> &info) {
   return std::string(std::get<0>(info.param).name) + "_" + tuning_names[std::get<1>(info.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, Contents, ::testing::Combine(::testing::ValuesIn(contents), ::testing::Values(0, 1, 2)),
+INSTANTIATE_TEST_SUITE_P(Hostile, Contents, ::testing::Combine(::testing::ValuesIn(contents), ::testing::Values(0, 1, 2, 3)),
                          content_name);
 
 /* ------------------------------------------------------------------ */
