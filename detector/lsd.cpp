@@ -187,8 +187,12 @@ template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_
   parallel_parts(threads, n, min_part, [&f](size_t, size_t b, size_t e) { f(b, e); });
 }
 
-/* Smallest share of a pass worth a thread of its own, in pixels. */
-constexpr size_t MIN_PIXELS_PER_THREAD = 1 << 15;
+/* Smallest shares of the passes worth a thread of their own, about a
+ * millisecond of work each: multiply-adds of the sub-sampling, pixels of
+ * the gradient (an atan2 each), pixels of the ordering. */
+constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
+constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
+constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 19;
 
 } // namespace
 
@@ -448,7 +452,7 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   const unsigned int *all_idx = pk.index.data();
   const double *src_img = in->data;
   double *aux_img = aux->data;
-  parallel_for(threads, Y, MIN_PIXELS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
+  parallel_for(threads, Y, MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; y++) {
       const double *row = src_img + pixels(X, static_cast<unsigned int>(y));
       double *dst = aux_img + pixels(N, static_cast<unsigned int>(y));
@@ -487,7 +491,7 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   all_taps = pk.taps.data();
   all_idx = pk.index.data();
   double *out_img = out->data;
-  parallel_for(threads, M, MIN_PIXELS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
+  parallel_for(threads, M, MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; y++) {
       const double *taps = all_taps + y * n;
       const unsigned int *idx = all_idx + y * n;
@@ -565,7 +569,7 @@ double gradient(const image_double in, double threshold, double *angles, double 
   }
 
   const size_t rows = q - 1;
-  const size_t min_rows = MIN_PIXELS_PER_THREAD / p + 1;
+  const size_t min_rows = MIN_GRADIENTS_PER_THREAD / p + 1;
   std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
   parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
     part_max[part] = gradient_rows(in->data, p, threshold, angles, mod, state, y0, y1);
@@ -1242,7 +1246,7 @@ size_t order_seeds(const double *mod, const unsigned char *state, unsigned int p
   if (!bin_img) error("not enough memory.");
   std::uint16_t *bins_of = bin_img.get();
   const double bins = static_cast<double>(n_bins);
-  parallel_for(threads, rows, MIN_PIXELS_PER_THREAD / p + 1, [&](size_t y0, size_t y1) {
+  parallel_for(threads, rows, MIN_BINS_PER_THREAD / p + 1, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; y++) {
       const size_t row = y * p;
       for (size_t x = 0; x < cols; x++)
@@ -1251,7 +1255,7 @@ size_t order_seeds(const double *mod, const unsigned char *state, unsigned int p
     }
   });
 
-  const size_t min_cols = MIN_PIXELS_PER_THREAD / rows + 1;
+  const size_t min_cols = MIN_BINS_PER_THREAD / rows + 1;
   const size_t parts = part_count(threads, cols, min_cols);
   heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(parts * n_bins, sizeof(pixel_index))));
   if (!hist) error("not enough memory.");
