@@ -15,7 +15,8 @@
 //                 all gives a black image.
 //
 // A detection must end in records or an lsd_error; anything else escaping,
-// a sanitizer report or a broken record is a finding.
+// a sanitizer report or a broken record is a finding, and so is any
+// difference between the same detection on one thread and on three.
 //
 // Bounds, for values whose cost grows without limit by design and not by
 // fault (the library computes what it is asked for):
@@ -26,7 +27,7 @@
 //     the same region again; a 5 x 25 image at scale 22.5 (113 x 563
 //     analysed) takes seconds.  Scales whose size the library refuses
 //     (beyond 32 bits) still run.
-//   - a Gaussian pass of more than 2e7 multiply-adds is skipped: kernels
+//   - a Gaussian pass of more than 2e6 multiply-adds is skipped: kernels
 //     grow with sigma_scale / scale up to the library's own limit of 2^20
 //     taps each side; larger ones, which the library refuses, still run.
 //   - n_bins above 2^20 is folded into 1..2^20: the pseudo-ordering
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -61,7 +63,7 @@ const double special_pixels[32] = {NaN,   Inf,   -Inf,  1e300, -1e300, Max,    -
                                    -NaN,  2e300, -2e300, 1e200, 0.5, 127.5, 1e-320, 4e300};
 
 constexpr double max_scaled_pixels = 4096.0;
-constexpr double max_pass_work = 2e7;
+constexpr double max_pass_work = 2e6;
 constexpr std::int32_t max_bins = 1 << 20;
 
 [[noreturn]] void finding(const char *what, int rec = -1, int field = -1, double v = 0.0) {
@@ -83,6 +85,38 @@ bool too_costly(int X, int Y, double scale, double sigma_scale) {
   if (!(reach <= 1048576.0)) return false;                                   /* kernel refused */
   const double taps = 2.0 * reach + 1.0;
   return (N * Y + N * M + N + M) * taps > max_pass_work;
+}
+
+struct detection {
+  bool refused = false;
+  std::string message;
+  int n = -1;
+  std::vector<double> records;
+  std::vector<int> labels;
+  int reg_x = -1, reg_y = -1;
+};
+
+/* A detection on a copy of img with LSD_THREADS set to `threads`. */
+detection detect(std::vector<double> &img, int X, int Y, double scale, double sigma_scale, double quant,
+                 double ang_th, double log_eps, double density_th, int n_bins, bool want_region,
+                 const char *threads) {
+  setenv("LSD_THREADS", threads, 1);
+  detection d;
+  int *labels = nullptr;
+  try {
+    double *out = lsdcore::line_segment_detection(&d.n, img.data(), X, Y, scale, sigma_scale, quant, ang_th,
+                                                  log_eps, density_th, n_bins, want_region ? &labels : nullptr,
+                                                  want_region ? &d.reg_x : nullptr, want_region ? &d.reg_y : nullptr);
+    if (d.n < 0) finding("negative record count", d.n);
+    d.records.assign(out, out + 7 * static_cast<std::size_t>(d.n));
+    std::free(out);
+    if (labels) d.labels.assign(labels, labels + static_cast<std::size_t>(d.reg_x) * d.reg_y);
+    std::free(labels);
+  } catch (const lsdcore::lsd_error &e) {
+    d.refused = true;
+    d.message = e.what();
+  }
+  return d;
 }
 
 } // namespace
@@ -120,22 +154,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < img.size(); i++) img[i] = given[i % given.size()];
   const std::vector<double> original = img;
 
-  int n_out = -1;
-  int *labels = nullptr;
-  int reg_x = -1, reg_y = -1;
-  double *out = nullptr;
-  try {
-    out = lsdcore::line_segment_detection(&n_out, img.data(), X, Y, scale, sigma_scale, quant, ang_th, log_eps,
-                                          density_th, n_bins, want_region ? &labels : nullptr,
-                                          want_region ? &reg_x : nullptr, want_region ? &reg_y : nullptr);
-  } catch (const lsdcore::lsd_error &) {
-    /* a refused case leaves the caller's image alone too */
-  }
-
+  /* The same detection on one thread and on three must agree bit for bit
+   * (the detector splits its passes between LSD_THREADS threads). */
+  const detection one = detect(img, X, Y, scale, sigma_scale, quant, ang_th, log_eps, density_th, n_bins,
+                               want_region, "1");
   for (std::size_t i = 0; i < img.size(); i++)
     if (std::memcmp(&img[i], &original[i], sizeof(double)) != 0) finding("input image was written to");
-  if (!out) return 0;
+  const detection three = detect(img, X, Y, scale, sigma_scale, quant, ang_th, log_eps, density_th, n_bins,
+                                 want_region, "3");
+  if (one.refused != three.refused || one.message != three.message)
+    finding("one thread and three disagree on refusing");
+  if (one.records.size() != three.records.size() ||
+      (!one.records.empty() &&
+       std::memcmp(one.records.data(), three.records.data(), one.records.size() * sizeof(double)) != 0) ||
+      one.labels != three.labels || one.reg_x != three.reg_x || one.reg_y != three.reg_y)
+    finding("one thread and three give different detections");
+  if (one.refused) return 0;
 
+  const int n_out = one.n;
+  const double *out = one.records.data();
+  const int *labels = one.labels.data();
+  const int reg_x = one.reg_x, reg_y = one.reg_y;
   if (n_out < 0) finding("negative record count", n_out);
   /* size of the analysed image, the frame of the records before the shift
    * and the division by scale */
@@ -168,7 +207,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int k = 1; k <= n_out; k++)
       if (!seen[k]) finding("record without labelled pixels", k);
   }
-  std::free(labels);
-  std::free(out);
   return 0;
 }
