@@ -42,7 +42,7 @@ done < <(find build -type f -perm -u+x -path '*/tests/*' -not -path '*/CMakeFile
 cli=build/cli/torvan-detect
 if [ -x "$cli" ]; then
   bad=$logs/bad.png
-  head -c 100 fuzz/corpus/image_reader_fuzz/grey8.png >"$bad"
+  head -c 40 fuzz/corpus/image_reader_fuzz/grey8.png >"$bad"
   for args in "tests/data/conformance/images/bands-3.pgm" \
               "fuzz/corpus/image_reader_fuzz/colour.jpg fuzz/corpus/image_reader_fuzz/rgb16.png" \
               "--jobs 2 tests/data/conformance/images/halfplane.pgm tests/data/conformance/images/square-noise.pgm fuzz/corpus/image_reader_fuzz/grey.pgm"; do

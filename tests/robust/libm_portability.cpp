@@ -12,6 +12,7 @@
 //   libm_portability TABLE
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -26,9 +27,10 @@ int main(int argc, char **argv) {
   const std::vector<libm_table::entry> table = libm_table::load(argv[1]);
 
   std::printf("1. this maths library against the table (%zu calls)\n", table.size());
-  std::printf("   %-6s %10s %10s %8s  %s\n", "", "calls", "differ", "max ulp", "example (argument: this / table)");
+  std::printf("   %-6s %10s %10s %12s %10s  %s\n", "", "calls", "differ", "max ulp", "max rel.", "example of the largest (argument: this / table)");
   for (int f = 0; f < libm_table::FUNCTION_COUNT; f++) {
     std::uint64_t calls = 0, differ = 0, worst = 0;
+    double worst_rel = 0.0;
     const libm_table::entry *example = nullptr;
     double example_got = 0.0;
     for (const auto &e : table) {
@@ -38,6 +40,8 @@ int main(int argc, char **argv) {
       const std::uint64_t d = libm_table::ulp_distance(got, e.result);
       if (d != 0) {
         differ++;
+        const double rel = std::fabs(got - e.result) / std::fabs(e.result);
+        if (rel > worst_rel) worst_rel = rel;
         if (d > worst || !example) {
           worst = std::max(worst, d);
           example = &e;
@@ -45,8 +49,8 @@ int main(int argc, char **argv) {
         }
       }
     }
-    std::printf("   %-6s %10" PRIu64 " %10" PRIu64 " %8" PRIu64, libm_table::name(static_cast<libm_table::function>(f)),
-                calls, differ, worst);
+    std::printf("   %-6s %10" PRIu64 " %10" PRIu64 " %12" PRIu64 " %10.2g", libm_table::name(static_cast<libm_table::function>(f)),
+                calls, differ, worst, worst_rel);
     if (example) {
       if (f == libm_table::ATAN2 || f == libm_table::POW)
         std::printf("  (%.17g, %.17g): %.17g / %.17g", example->a, example->b, example_got, example->result);
