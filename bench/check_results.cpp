@@ -27,11 +27,14 @@ struct paramset {
 
 // lsd: the values of the lsd() entry point; torvan and torvan-s1: what the
 // gateway passes for torvan(img, 0.8, 0.6) and torvan(img, 1.0, 0.6); odd
-// and up: other scales, tolerances and bin counts.
+// and up: other scales, tolerances and bin counts; bins-1 and bins-70000:
+// the fewest bins, and more than the driver's counting sort takes (512 x
+// 512 only).
 const paramset sets[] = {
     {"lsd", 0.8, 0.6, 2.0, 22.5, 0.0, 0.7, 1024},   {"torvan", 0.8, 0.6, 0.0, 22.5, 0.0, 0.7, 1024},
     {"torvan-s1", 1.0, 0.6, 0.0, 22.5, 0.0, 0.7, 1024}, {"odd", 0.5, 1.0, 2.0, 30.0, 1.0, 0.5, 256},
-    {"up", 1.5, 0.6, 2.0, 22.5, 0.0, 0.7, 1024},
+    {"up", 1.5, 0.6, 2.0, 22.5, 0.0, 0.7, 1024},      {"bins-1", 0.8, 0.6, 0.0, 22.5, 0.0, 0.7, 1},
+    {"bins-70000", 0.8, 0.6, 0.0, 22.5, 0.0, 0.7, 70000},
 };
 
 }  // namespace
@@ -74,6 +77,7 @@ int main(int argc, char **argv) {
       for (const paramset &p : sets) {
         // "up" enlarges: keep it to the sizes where that stays cheap
         if (p.scale > 1.0 && size > 1024) continue;
+        if (std::strncmp(p.name, "bins-", 5) == 0 && size > 512) continue;
         int n = 0, *labels = nullptr, rx = 0, ry = 0;
         double *out = LineSegmentDetection(&n, im.data.data(), im.X, im.Y, p.scale, p.sigma_scale, p.quant,
                                            p.ang_th, p.log_eps, p.density_th, p.n_bins, &labels, &rx, &ry);

@@ -513,17 +513,11 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
 
 namespace {
 
-/* Marks of the driver's pixel state image: a pixel is a candidate for a
- * region exactly when its state is 0. */
-constexpr unsigned char ST_USED = 1;   /* taken by a region (USED) */
-constexpr unsigned char ST_NOTDEF = 2; /* its angle is NOTDEF */
-
 /* Gradient of the rows [y0, y1) of the domain of ll_angle (y1 <= ysize -
- * 1): every magnitude, and the angle or NOTDEF; with a state image, also
- * the NOTDEF mark of every pixel.  Returns the largest magnitude above the
- * threshold, or 0.0. */
-double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod,
-                     unsigned char *state, size_t y0, size_t y1) {
+ * 1): every magnitude, and the angle or NOTDEF.  Returns the largest
+ * magnitude above the threshold, or 0.0. */
+double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod, size_t y0,
+                     size_t y1) {
   double max_grad = 0.0;
   for (size_t y = y0; y < y1; y++) {
     const double *r0 = in + y * p;
@@ -544,11 +538,6 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
         if (norm > max_grad) max_grad = norm;
       }
     }
-    if (state) {
-      unsigned char *st = state + y * p;
-      for (unsigned int x = 0; x + 1 < p; x++) st[x] = ang[x] == NOTDEF ? ST_NOTDEF : 0;
-      st[p - 1] = ST_NOTDEF;
-    }
   }
   return max_grad;
 }
@@ -556,23 +545,18 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
 /* The gradient pass of ll_angle over the whole image, rows shared out
  * between threads: each pixel is independent of the others and the
  * maximum does not depend on the order in which it is taken. */
-double gradient(const image_double in, double threshold, double *angles, double *mod, unsigned char *state,
-                unsigned int threads) {
+double gradient(const image_double in, double threshold, double *angles, double *mod, unsigned int threads) {
   const unsigned int p = in->xsize, q = in->ysize;
 
   /* the last row and the last column have no 2x2 neighbourhood */
   for (unsigned int x = 0; x < p; x++) angles[pixels(p, q - 1) + x] = NOTDEF;
   for (unsigned int y = 0; y < q; y++) angles[pixels(p, y) + p - 1] = NOTDEF;
-  if (state) {
-    std::memset(state + pixels(p, q - 1), ST_NOTDEF, p);
-    for (unsigned int y = 0; y < q; y++) state[pixels(p, y) + p - 1] = ST_NOTDEF;
-  }
 
   const size_t rows = q - 1;
   const size_t min_rows = MIN_GRADIENTS_PER_THREAD / p + 1;
   std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
   parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
-    part_max[part] = gradient_rows(in->data, p, threshold, angles, mod, state, y0, y1);
+    part_max[part] = gradient_rows(in->data, p, threshold, angles, mod, y0, y1);
   });
   double max_grad = 0.0;
   for (double m : part_max)
@@ -608,7 +592,7 @@ image_double ll_angle(image_double in, double threshold, coord_list **list_p,
   heap_owner<coord_list *> range_l_e(static_cast<coord_list **>(std::calloc(n_bins, sizeof(coord_list *))));
   if (!list || !range_l_s || !range_l_e) error("not enough memory.");
 
-  const double max_grad = gradient(in, threshold, g->data, mg->data, nullptr, thread_count());
+  const double max_grad = gradient(in, threshold, g->data, mg->data, thread_count());
   double *mod = mg->data;
 
   /* Pseudo-ordering by bucket sort, visiting x in the outer loop and y in
@@ -1206,9 +1190,10 @@ int refine(point *reg, int *reg_size, image_double modgrad, double reg_angle,
  * The detection driver runs the stages above through internal forms that
  * give the same results to the last bit but suit its loop better:
  *
- *   - one byte of state per pixel holds both the USED mark and whether the
- *     angle is NOTDEF, so a neighbour that cannot join a region is turned
- *     down without reading its angle;
+ *   - one bit per pixel tells whether it can still join a region: it has
+ *     an angle and is not USED.  The bitmap stands in for `used`, turns a
+ *     neighbour down without reading its angle, and is small enough to
+ *     stay in the cache;
  *   - the seed list is an array of pixel indices in the order of
  *     ll_angle's list, holding only the pixels that have an angle (the
  *     others are never seeds); it is built by a counting sort over column
@@ -1226,6 +1211,37 @@ namespace {
 
 using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MAX pixels */
 
+/* The bitmap of free pixels: bit a of word a / 64 is set while pixel a
+ * (x + y * xsize) has an angle and is not USED.  One word more than the
+ * pixels need, so that three consecutive bits can always be read. */
+inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
+inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
+inline void take(std::uint64_t *bits, size_t a) { bits[a >> 6] &= ~(std::uint64_t(1) << (a & 63)); }
+inline void give_back(std::uint64_t *bits, size_t a) { bits[a >> 6] |= std::uint64_t(1) << (a & 63); }
+/* bits a, a + 1 and a + 2, as bits 0, 1 and 2 */
+inline unsigned int three_bits(const std::uint64_t *bits, size_t a) {
+  const size_t w = a >> 6;
+  const unsigned int o = static_cast<unsigned int>(a & 63);
+  std::uint64_t v = bits[w] >> o;
+  if (o > 61) v |= bits[w + 1] << (64 - o);
+  return static_cast<unsigned int>(v & 7);
+}
+
+/* Sets the bitmap from the angle image: free exactly where an angle is
+ * defined.  Words are shared out between threads. */
+void make_free_bits(const double *angles, size_t pixel_count, std::uint64_t *bits, unsigned int threads) {
+  const size_t words = free_words(pixel_count);
+  parallel_for(threads, words, MIN_BINS_PER_THREAD / 64 + 1, [&](size_t w0, size_t w1) {
+    for (size_t w = w0; w < w1; w++) {
+      std::uint64_t v = 0;
+      const size_t a0 = w * 64;
+      const size_t n = a0 >= pixel_count ? 0 : std::min<size_t>(64, pixel_count - a0);
+      for (size_t i = 0; i < n; i++) v |= static_cast<std::uint64_t>(angles[a0 + i] != NOTDEF) << i;
+      bits[w] = v;
+    }
+  });
+}
+
 /* Largest n_bins ordered by order_seeds; beyond it the driver builds the
  * list with ll_angle itself. */
 constexpr unsigned int MAX_FAST_BINS = 65534;
@@ -1236,7 +1252,7 @@ constexpr unsigned int MAX_FAST_BINS = 65534;
  * `list` and returns their number.  Column blocks are counted and placed
  * by separate threads, each block into its own stretch of every bin, so
  * the list is the same for any number of threads. */
-size_t order_seeds(const double *mod, const unsigned char *state, unsigned int p, unsigned int q,
+size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
                    double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
   if (p < 2 || q < 2) return 0;
   const size_t cols = p - 1, rows = q - 1;
@@ -1250,8 +1266,9 @@ size_t order_seeds(const double *mod, const unsigned char *state, unsigned int p
     for (size_t y = y0; y < y1; y++) {
       const size_t row = y * p;
       for (size_t x = 0; x < cols; x++)
-        bins_of[row + x] = state[row + x] ? SKIP
-                                          : static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+        bins_of[row + x] = !is_free(free_bits, row + x)
+                               ? SKIP
+                               : static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
     }
   });
 
@@ -1294,7 +1311,7 @@ size_t order_seeds(const double *mod, const unsigned char *state, unsigned int p
 struct workspace {
   const double *angles;
   const double *mod;
-  unsigned char *state;
+  std::uint64_t *free_bits;
   point *reg;
   unsigned int xsize, ysize;
   image_double angles_img; /* the same images as records, for region2rect */
@@ -1410,13 +1427,13 @@ inline int aligned_to(double a, double theta, double prec) {
 }
 #endif
 
-/* region_grow on the state image: the same pixels in the same order, the
- * same region angle after every pixel. */
+/* region_grow on the bitmap of free pixels: the same pixels in the same
+ * order, the same region angle after every pixel. */
 void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *reg_angle, int fit_from) {
   const size_t X = w.xsize;
   const int xs = static_cast<int>(w.xsize), ys = static_cast<int>(w.ysize);
   const double *ang = w.angles;
-  unsigned char *st = w.state;
+  std::uint64_t *bits = w.free_bits;
   point *reg = w.reg;
 
   const size_t total = X * static_cast<size_t>(w.ysize);
@@ -1427,13 +1444,12 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
   double ra = ang[seed];
   double sumdx = std::cos(ra);
   double sumdy = std::sin(ra);
-  st[seed] |= ST_USED;
+  take(bits, seed);
 
-  /* a free pixel with an angle has state 0; both tests are made, so that
-   * only the outcome is a branch */
+  /* both tests are made, so that only the outcome is a branch */
   auto consider = [&](size_t a, int xx, int yy) {
-    if (((st[a] == 0) & aligned_to(ang[a], ra, prec)) != 0) {
-      st[a] = ST_USED;
+    if ((static_cast<int>(is_free(bits, a)) & aligned_to(ang[a], ra, prec)) != 0) {
+      take(bits, a);
       reg[n].x = xx;
       reg[n].y = yy;
       ++n;
@@ -1450,6 +1466,11 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
   const ptrdiff_t off[8] = {-1 - Xs, -1, -1 + Xs, -Xs, Xs, 1 - Xs, 1, 1 + Xs};
   static const int ndx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
   static const int ndy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+  /* the free bits of the rows above, of the pixel's own and below (x - 1,
+   * x, x + 1 as bits 0, 1, 2) placed at the neighbours' positions above */
+  static const unsigned char row_above[8] = {0, 1, 8, 9, 32, 33, 40, 41};
+  static const unsigned char row_same[8] = {0, 2, 0, 2, 64, 66, 64, 66};
+  static const unsigned char row_below[8] = {0, 4, 16, 20, 128, 132, 144, 148};
 
   for (int i = 0; i < n; i++) {
     const int px = reg[i].x, py = reg[i].y;
@@ -1459,14 +1480,14 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
        * found at once; each is then tested in turn against the angle of
        * the moment, exactly as one by one. */
       const size_t c = static_cast<size_t>(px) + static_cast<size_t>(py) * X;
-      unsigned int free_mask = 0;
-      for (int j = 0; j < 8; j++) free_mask |= static_cast<unsigned int>(st[c + off[j]] == 0) << j;
+      unsigned int free_mask = row_above[three_bits(bits, c - 1 - X)] | row_same[three_bits(bits, c - 1)] |
+                               row_below[three_bits(bits, c - 1 + X)];
       while (free_mask) {
         const int j = __builtin_ctz(free_mask);
         free_mask &= free_mask - 1;
         const size_t a = c + off[j];
         if (aligned_to(ang[a], ra, prec)) {
-          st[a] = ST_USED;
+          take(bits, a);
           reg[n].x = px + ndx[j];
           reg[n].y = py + ndy[j];
           ++n;
@@ -1480,8 +1501,6 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
           /* its own neighbourhood is examined later: fetch the rows
            * above and below meanwhile */
           if (a > X && a + X + 1 < total) {
-            __builtin_prefetch(st + a - X);
-            __builtin_prefetch(st + a + X);
             __builtin_prefetch(ang + a - X - 1);
             __builtin_prefetch(ang + a - X + 1);
             __builtin_prefetch(ang + a + X - 1);
@@ -1508,7 +1527,7 @@ inline size_t index_of(const workspace &w, const point &pt) {
   return static_cast<size_t>(pt.x) + static_cast<size_t>(pt.y) * w.xsize;
 }
 
-/* reduce_region_radius on the state image.  With the region in the fit
+/* reduce_region_radius on the bitmap of free pixels.  With the region in the fit
  * arrays, each pixel's distance to the seed is computed once (the same
  * value every pass would compute) and moves with the pixel. */
 int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_angle, double prec, double p, rect *rec,
@@ -1535,7 +1554,7 @@ int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_ang
       int n = *reg_size;
       for (int i = 0; i < n; i++)
         if (fd[i] > rad) {
-          w.state[index_of(w, reg[i])] &= static_cast<unsigned char>(~ST_USED);
+          give_back(w.free_bits, index_of(w, reg[i]));
           --n;
           reg[i] = reg[n];
           fx[i] = fx[n];
@@ -1548,7 +1567,7 @@ int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_ang
     } else {
       for (int i = 0; i < *reg_size; i++)
         if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) > rad) {
-          w.state[index_of(w, reg[i])] &= static_cast<unsigned char>(~ST_USED);
+          give_back(w.free_bits, index_of(w, reg[i]));
           reg[i].x = reg[*reg_size - 1].x;
           reg[i].y = reg[*reg_size - 1].y;
           --(*reg_size);
@@ -1564,7 +1583,7 @@ int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_ang
   return 1;
 }
 
-/* refine on the state image; `loaded` tells whether the region is in the
+/* refine on the bitmap of free pixels; `loaded` tells whether the region is in the
  * fit arrays. */
 int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_angle, double prec, double p, rect *rec,
                   double density_th) {
@@ -1579,7 +1598,7 @@ int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_ang
   int n = 0;
   for (int i = 0; i < *reg_size; i++) {
     const size_t a = index_of(w, reg[i]);
-    w.state[a] &= static_cast<unsigned char>(~ST_USED);
+    give_back(w.free_bits, a);
     if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) < rec->width) {
       double ang_d = angle_diff_signed(w.angles[a], ang_c);
       sum += ang_d;
@@ -1900,7 +1919,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     t0 = clock::now();
   }
 
-  /* gradient, the pixel states and the seed list (ll_angle) */
+  /* gradient, the free pixels and the seed list (ll_angle) */
   /* every pixel of both is written below: the gradient pass writes the
    * whole angle image and the magnitudes of its domain, and the last row
    * and column of the magnitudes are set to 0 here */
@@ -1908,21 +1927,23 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   image_double_owner modgrad(new_image_double_unfilled(xsize, ysize));
   for (unsigned int x = 0; x < xsize; x++) modgrad->data[pixels(xsize, ysize - 1) + x] = 0.0;
   for (unsigned int y = 0; y < ysize; y++) modgrad->data[pixels(xsize, y) + xsize - 1] = 0.0;
-  heap_owner<unsigned char> state(static_cast<unsigned char *>(std::malloc(pixels(xsize, ysize))));
-  if (!state) error("not enough memory.");
+  heap_owner<std::uint64_t> free_bits(
+      static_cast<std::uint64_t *>(std::malloc(free_words(pixels(xsize, ysize)) * sizeof(std::uint64_t))));
+  if (!free_bits) error("not enough memory.");
   heap_owner<pixel_index> seeds;
   size_t n_seeds = 0;
   const unsigned int bins = static_cast<unsigned int>(n_bins);
   if (bins <= MAX_FAST_BINS) {
-    const double max_grad = gradient(analysed, rho, angles->data, modgrad->data, state.get(), threads);
+    const double max_grad = gradient(analysed, rho, angles->data, modgrad->data, threads);
     scaled.reset();
+    make_free_bits(angles->data, pixels(xsize, ysize), free_bits.get(), threads);
     if (times) {
       times->gradient = seconds_since(t0);
       t0 = clock::now();
     }
     seeds.reset(static_cast<pixel_index *>(std::malloc(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
     if (!seeds) error("not enough memory.");
-    n_seeds = order_seeds(modgrad->data, state.get(), xsize, ysize, max_grad, bins, seeds.get(), threads);
+    n_seeds = order_seeds(modgrad->data, free_bits.get(), xsize, ysize, max_grad, bins, seeds.get(), threads);
   } else {
     /* more bins than the counting sort handles: ll_angle's own list */
     coord_list *list_p = nullptr;
@@ -1934,7 +1955,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     scaled.reset();
     std::memcpy(angles->data, ang->data, pixels(xsize, ysize) * sizeof(double));
     std::memcpy(modgrad->data, mgo->data, pixels(xsize, ysize) * sizeof(double));
-    for (size_t i = 0; i < pixels(xsize, ysize); i++) state.get()[i] = angles->data[i] == NOTDEF ? ST_NOTDEF : 0;
+    make_free_bits(angles->data, pixels(xsize, ysize), free_bits.get(), threads);
     if (times) {
       times->gradient = seconds_since(t0);
       t0 = clock::now();
@@ -1968,7 +1989,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   workspace w;
   w.angles = angles->data;
   w.mod = modgrad->data;
-  w.state = state.get();
+  w.free_bits = free_bits.get();
   w.reg = reg.get();
   w.xsize = xsize;
   w.ysize = ysize;
@@ -1995,31 +2016,30 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   double reg_angle = 0.0;
   rect rec;
   const pixel_index *list = seeds.get();
-  const unsigned char *st = state.get();
-  /* The seeds lie all over the image: their states are fetched well ahead,
-   * and the neighbourhood of a seed that is still free a little ahead. */
+  const std::uint64_t *bits = free_bits.get();
+  /* The seeds lie all over the image: their free bits are fetched well
+   * ahead, and the neighbourhood of a seed that is still free a little
+   * ahead. */
   constexpr size_t AHEAD = 64, NEAR = 16;
   for (size_t s = 0; s < n_seeds; s++) {
-    if (s + AHEAD < n_seeds) __builtin_prefetch(st + list[s + AHEAD]);
-    if (s + NEAR < n_seeds && st[list[s + NEAR]] == 0) {
+    if (s + AHEAD < n_seeds) __builtin_prefetch(bits + (list[s + AHEAD] >> 6));
+    if (s + NEAR < n_seeds && is_free(bits, list[s + NEAR])) {
       /* a seed has a row below and a column to its right */
       const size_t a = list[s + NEAR];
       const double *an = w.angles + a;
       __builtin_prefetch(an + 1);
-      __builtin_prefetch(st + a + xsize);
       __builtin_prefetch(an + xsize + 1);
       if (a > 0) {
         __builtin_prefetch(an - 1);
         __builtin_prefetch(an + xsize - 1);
       }
       if (a > xsize) {
-        __builtin_prefetch(st + a - xsize);
         __builtin_prefetch(an - xsize - 1);
         __builtin_prefetch(an - xsize + 1);
       }
     }
     const pixel_index adr = list[s];
-    if (st[adr] != 0) continue; /* taken, or no angle */
+    if (!is_free(bits, adr)) continue; /* taken (seeds all have an angle) */
 
     const int x = static_cast<int>(adr % xsize), y = static_cast<int>(adr / xsize);
     grow(w, x, y, prec, &reg_size, &reg_angle, std::max(2, min_reg_size));
