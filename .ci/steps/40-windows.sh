@@ -36,7 +36,12 @@ if [ ! -f "$prefix/lib/libpng.a" ] || [ ! -f "$prefix/lib/libjpeg.a" ]; then
     fi
     # Only the upstream tarballs are used; a Debian revision whose own
     # files the mirror lacks still leaves them.
-    (cd "$deps/src" && apt-get source --download-only -qq libpng1.6 libjpeg-turbo || true)
+    (cd "$deps/src" && apt-get source --download-only -qq libpng1.6 libjpeg-turbo >apt.log 2>&1 || true)
+  fi
+  if ! ls "$deps"/src/libpng1.6_*.orig.tar.* "$deps"/src/libjpeg-turbo_*.orig.tar.* >/dev/null 2>&1; then
+    cat "$deps/src/apt.log"
+    echo "the sources of libpng and libjpeg-turbo could not be fetched"
+    exit 1
   fi
   png_tar=$(ls "$deps"/src/libpng1.6_*.orig.tar.* | head -n 1)
   jpeg_tar=$(ls "$deps"/src/libjpeg-turbo_*.orig.tar.* | head -n 1)
