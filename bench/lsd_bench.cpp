@@ -7,12 +7,14 @@
 // plus one cos, one sin and one atan2 per pixel (what region growing needs
 // for each pixel it takes), on one thread.
 //
-// Times are per megapixel of the input image.  Memory is the peak of the
+// Times are per megapixel of the input image; with --benchmark_repetitions
+// the summary takes the fastest repetition of each benchmark (the machine
+// may be shared).  Memory is the peak of the
 // heap bytes live during one detection (blocks the heap handed out, counted
 // by heap_meter) beyond those live before it, per pixel of the analysed
 // image; the input image itself is the caller's and is not counted.
 //
-//   lsd_bench [--sizes 512,1024,2048,4096] [--scenes camera,synthetic]
+//   lsd_bench [--sizes 512,1024,2048,4096] [--scenes camera,pier,synthetic]
 //             [benchmark options, e.g. --benchmark_filter=detect]
 #include <benchmark/benchmark.h>
 
@@ -236,8 +238,11 @@ public:
       const std::string suffix = "/real_time";
       if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         name.resize(name.size() - suffix.size());
+      /* with repetitions, the least disturbed one counts */
       result &res = results[name];
-      res.ms = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e3;
+      const double ms = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e3;
+      if (res.ms >= 0 && res.ms <= ms) continue;
+      res.ms = ms;
       for (const auto &c : r.counters) res.counters[c.first] = c.second.value;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -349,7 +354,7 @@ std::vector<std::string> split(const std::string &s) {
 
 int main(int argc, char **argv) {
   std::vector<int> sizes = {512, 1024, 2048, 4096};
-  std::vector<std::string> scene_list = {"camera", "synthetic"};
+  std::vector<std::string> scene_list = {"camera", "pier", "synthetic"};
   std::vector<char *> rest = {argv[0]};
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {

@@ -60,19 +60,25 @@ for t in 1 "$cores"; do
   LSD_THREADS=$t "$build/bench/check_results" --max-size "$max" --expect bench/expected_digests.txt
 done
 
-min_time=0.5
-[ $quick -eq 1 ] && min_time=0.1
+# Repetitions in random order, the fastest of each counting: the machine
+# may be busy with other work.
+min_time=0.3
+reps=2
+[ $quick -eq 1 ] && min_time=0.1 && reps=1
+bench_opts=(--benchmark_min_time="$min_time" --benchmark_repetitions="$reps"
+            --benchmark_enable_random_interleaving=true --benchmark_color=false)
 summary() { sed -n '/^== /,$p' "$1"; }
 
 if [ -n "$baseline" ]; then
   echo
   echo "== Baseline: the detector of $baseline =="
   bdir=$(mktemp -d)
-  git archive "$baseline" CMakeLists.txt cmake detector | tar -x -C "$bdir"
+  git archive "$baseline" CMakeLists.txt cmake detector tests/data/images | tar -x -C "$bdir"
   cp -r bench "$bdir/"
   cmake -S "$bdir" -B "$bdir/build" -DCMAKE_BUILD_TYPE=Release -DLSD_BUILD_BENCH=ON >/dev/null
   cmake --build "$bdir/build" -j"$cores" --target lsd_bench >/dev/null
-  "$bdir/build/bench/lsd_bench" --sizes "$sizes" --benchmark_min_time="$min_time" --benchmark_color=false \
+  # one repetition: the old detector is slow
+  "$bdir/build/bench/lsd_bench" --sizes "$sizes" "${bench_opts[@]}" --benchmark_repetitions=1 \
     > "$out/lsd_bench-baseline.txt" 2>&1
   summary "$out/lsd_bench-baseline.txt"
   rm -rf "$bdir"
@@ -80,12 +86,11 @@ if [ -n "$baseline" ]; then
   echo "== Current detector =="
 fi
 
-"$build/bench/lsd_bench" --sizes "$sizes" --benchmark_min_time="$min_time" --benchmark_color=false \
-  > "$out/lsd_bench.txt" 2>&1
+"$build/bench/lsd_bench" --sizes "$sizes" "${bench_opts[@]}" > "$out/lsd_bench.txt" 2>&1
 summary "$out/lsd_bench.txt"
 
 if [ -x "$build/bench/sweep_bench" ]; then
-  "$build/bench/sweep_bench" --benchmark_min_time="$min_time" --benchmark_color=false > "$out/sweep_bench.txt" 2>&1 ||
+  "$build/bench/sweep_bench" "${bench_opts[@]}" > "$out/sweep_bench.txt" 2>&1 ||
     echo "sweep_bench reported a failure (see $out/sweep_bench.txt)"
   echo
   summary "$out/sweep_bench.txt"

@@ -239,7 +239,9 @@ public:
       const std::string suffix = "/real_time";
       if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         name.resize(name.size() - suffix.size());
-      ms_of[name] = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e3;
+      const double ms = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e3;
+      auto it = ms_of.find(name);
+      if (it == ms_of.end() || ms < it->second) ms_of[name] = ms;  // the fastest repetition
     }
     ConsoleReporter::ReportRuns(runs);
   }

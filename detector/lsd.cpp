@@ -1212,7 +1212,7 @@ namespace {
 using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MAX pixels */
 
 /* The bitmap of free pixels: bit a of word a / 64 is set while pixel a
- * (x + y * xsize) has an angle and is not USED.  One word more than the
+ * (x + y * xsize) has an angle and is not USED.  A word more than the
  * pixels need, so that three consecutive bits can always be read. */
 inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
 inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
