@@ -47,6 +47,23 @@
 #include <emmintrin.h>
 #endif
 
+/* A hint to fetch memory that is read soon, and the lowest set bit of a
+ * non-zero word; plain code where the compiler has no builtins. */
+#if defined(__GNUC__) || defined(__clang__)
+#define LSD_PREFETCH(p) __builtin_prefetch(p)
+static inline int lsd_lowest_bit(unsigned int v) { return __builtin_ctz(v); }
+#else
+#define LSD_PREFETCH(p) ((void)(p))
+static inline int lsd_lowest_bit(unsigned int v) {
+  int i = 0;
+  while (!(v & 1u)) {
+    v >>= 1;
+    ++i;
+  }
+  return i;
+}
+#endif
+
 namespace lsdcore {
 
 namespace {
@@ -1483,7 +1500,7 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
       unsigned int free_mask = row_above[three_bits(bits, c - 1 - X)] | row_same[three_bits(bits, c - 1)] |
                                row_below[three_bits(bits, c - 1 + X)];
       while (free_mask) {
-        const int j = __builtin_ctz(free_mask);
+        const int j = lsd_lowest_bit(free_mask);
         free_mask &= free_mask - 1;
         const size_t a = c + off[j];
         if (aligned_to(ang[a], ra, prec)) {
@@ -1495,16 +1512,16 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
           if (n >= fit_from) {
             if (n == fit_from)
               for (int r = 0; r + 1 < n; r++)
-                __builtin_prefetch(w.mod + static_cast<size_t>(reg[r].x) + static_cast<size_t>(reg[r].y) * X);
-            __builtin_prefetch(w.mod + a);
+                LSD_PREFETCH(w.mod + static_cast<size_t>(reg[r].x) + static_cast<size_t>(reg[r].y) * X);
+            LSD_PREFETCH(w.mod + a);
           }
           /* its own neighbourhood is examined later: fetch the rows
            * above and below meanwhile */
           if (a > X && a + X + 1 < total) {
-            __builtin_prefetch(ang + a - X - 1);
-            __builtin_prefetch(ang + a - X + 1);
-            __builtin_prefetch(ang + a + X - 1);
-            __builtin_prefetch(ang + a + X + 1);
+            LSD_PREFETCH(ang + a - X - 1);
+            LSD_PREFETCH(ang + a - X + 1);
+            LSD_PREFETCH(ang + a + X - 1);
+            LSD_PREFETCH(ang + a + X + 1);
           }
           const double t = ang[a];
           sumdx += std::cos(t);
@@ -2022,20 +2039,20 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
    * ahead. */
   constexpr size_t AHEAD = 64, NEAR = 16;
   for (size_t s = 0; s < n_seeds; s++) {
-    if (s + AHEAD < n_seeds) __builtin_prefetch(bits + (list[s + AHEAD] >> 6));
+    if (s + AHEAD < n_seeds) LSD_PREFETCH(bits + (list[s + AHEAD] >> 6));
     if (s + NEAR < n_seeds && is_free(bits, list[s + NEAR])) {
       /* a seed has a row below and a column to its right */
       const size_t a = list[s + NEAR];
       const double *an = w.angles + a;
-      __builtin_prefetch(an + 1);
-      __builtin_prefetch(an + xsize + 1);
+      LSD_PREFETCH(an + 1);
+      LSD_PREFETCH(an + xsize + 1);
       if (a > 0) {
-        __builtin_prefetch(an - 1);
-        __builtin_prefetch(an + xsize - 1);
+        LSD_PREFETCH(an - 1);
+        LSD_PREFETCH(an + xsize - 1);
       }
       if (a > xsize) {
-        __builtin_prefetch(an - xsize - 1);
-        __builtin_prefetch(an - xsize + 1);
+        LSD_PREFETCH(an - xsize - 1);
+        LSD_PREFETCH(an - xsize + 1);
       }
     }
     const pixel_index adr = list[s];
