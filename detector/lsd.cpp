@@ -1105,6 +1105,15 @@ double dist(double x1, double y1, double x2, double y2) {
 }
 
 namespace {
+/* A rectangle whose end points or width are not finite (gradients that
+ * overflowed around huge pixel values) can be neither measured nor
+ * scored.  Refinement drops its region at once, leaving its pixels taken:
+ * handing them back would let every later seed grow the same region again,
+ * with work that grows with the square of the region. */
+inline bool rect_is_finite(const rect *rec) {
+  return std::isfinite(rec->x1) && std::isfinite(rec->y1) && std::isfinite(rec->x2) && std::isfinite(rec->y2) &&
+         std::isfinite(rec->width);
+}
 inline double region_density(int reg_size, const rect *rec) {
   return static_cast<double>(reg_size) / (dist(rec->x1, rec->y1, rec->x2, rec->y2) * rec->width);
 }
@@ -1170,6 +1179,7 @@ int refine(point *reg, int *reg_size, image_double modgrad, double reg_angle,
 
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
+  if (!rect_is_finite(rec)) return 0;
 
   /* new tolerance from the angles of the pixels near the seed */
   double xc = static_cast<double>(reg[0].x);
@@ -1607,6 +1617,7 @@ int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_ang
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
+  if (!rect_is_finite(rec)) return 0;
 
   double xc = static_cast<double>(reg[0].x);
   double yc = static_cast<double>(reg[0].y);

@@ -399,3 +399,30 @@ INSTANTIATE_TEST_SUITE_P(Hostile, ImageArguments,
                          [](const ::testing::TestParamInfo<image_arg_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+/* ------------------------------------------------------------------ */
+/* Regions whose rectangle overflows                                   */
+
+// Huge pixel values make the gradients overflow, so the rectangle of a
+// region is not finite.  Such a region must be dropped once: handing its
+// pixels back would let every later seed grow it again, and the work grow
+// with the square of the region (seconds for a 64 x 64 image up-sampled
+// 8 times).
+TEST(OverflowingRegions, AreDroppedOnceNotRegrownBySeed) {
+  image band{64, 64, std::vector<double>(64 * 64)};
+  image ramp{64, 64, std::vector<double>(64 * 64)};
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 64; x++) {
+      band.px[x + 64 * y] = y > 21 ? 4e300 : 0.0;
+      ramp.px[x + 64 * y] = 1e300 * (x + 0.5 * y);
+    }
+  for (double scale : {1.5, 4.0, 8.0})
+    for (const image *im : {&band, &ramp}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + (im == &band ? " band" : " ramp"));
+      tuning t = robust::lsd_values();
+      t.scale = scale;
+      robust::outcome o = robust::detect(im->px, im->X, im->Y, t);
+      ASSERT_TRUE(robust::well_formed(o, im->X, im->Y, t));
+      EXPECT_LT(o.seconds, time_limit);
+    }
+}
