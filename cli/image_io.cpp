@@ -23,6 +23,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -36,7 +46,16 @@ namespace {
  * needs a file this large (16-bit PPM of default_max_pixels is 600 MB). */
 constexpr std::uint64_t max_file_bytes = std::uint64_t(4) << 30;
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* MinGW's C++ headers select its own C99 printf family (with %zu and
+ * %llu), not Microsoft's; the format check has to follow that choice. */
+#ifdef __MINGW_PRINTF_FORMAT
+#define CLI_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define CLI_PRINTF_FORMAT printf
+#endif
+
+std::string fmt(const char *format, ...)
+    __attribute__((format(CLI_PRINTF_FORMAT, 1, 2)));
 std::string fmt(const char *format, ...) {
   char buf[512];
   va_list ap;
@@ -501,6 +520,10 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
 
 grey_image decode_jpeg(const unsigned char *d, std::size_t n,
                        std::uint64_t max_pixels) {
+  /* libjpeg takes the size as unsigned long, which has 32 bits on Windows:
+   * a larger buffer would be cut to its size modulo 4 GiB. */
+  if (std::size_t((unsigned long)n) != n)
+    throw image_error("file is too large");
   jpeg_decode_state st;
   st.data = d;
   st.size = n;
@@ -612,11 +635,54 @@ grey_image decode_image(const unsigned char *data, std::size_t size,
   throw image_error("not a PNG, JPEG, PGM or PPM image");
 }
 
+namespace {
+
+/* Flags for reading an input: no descriptor left open in programs started
+ * meanwhile, and on Windows the bytes as they are (no CRLF translation, no
+ * end at a Ctrl-Z). */
+int read_flags() {
+  int flags = O_RDONLY;
+#ifdef O_CLOEXEC
+  flags |= O_CLOEXEC;
+#endif
+#ifdef O_NOINHERIT
+  flags |= O_NOINHERIT;
+#endif
+#ifdef O_BINARY
+  flags |= O_BINARY;
+#endif
+  return flags;
+}
+
+#ifdef _WIN32
+/* 64-bit sizes: the plain struct stat of Windows holds 32. */
+using file_status = struct _stat64;
+int status_of(int fd, file_status *sb) { return ::_fstat64(fd, sb); }
+#else
+using file_status = struct stat;
+int status_of(int fd, file_status *sb) { return ::fstat(fd, sb); }
+#endif
+
+} // namespace
+
 std::vector<unsigned char> read_file(const std::string &path) {
   const bool from_stdin = path == "-";
-  int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw image_error(std::strerror(errno));
+#ifdef _WIN32
+  if (from_stdin)
+    ::_setmode(_fileno(stdin), _O_BINARY);
+#endif
+  int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), read_flags());
+  if (fd < 0) {
+    const int err = errno;
+#ifdef _WIN32
+    /* Windows does not open a directory as a file (EACCES). */
+    struct _stat64 ds;
+    if (err == EACCES && ::_stat64(path.c_str(), &ds) == 0 &&
+        S_ISDIR(ds.st_mode))
+      throw image_error("is a directory");
+#endif
+    throw image_error(std::strerror(err));
+  }
   struct fd_closer {
     int fd;
     bool owned;
@@ -625,8 +691,8 @@ std::vector<unsigned char> read_file(const std::string &path) {
         ::close(fd);
     }
   } closer{fd, !from_stdin};
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0)
+  file_status sb;
+  if (status_of(fd, &sb) != 0)
     throw image_error(std::strerror(errno));
   if (S_ISDIR(sb.st_mode))
     throw image_error("is a directory");
@@ -638,7 +704,7 @@ std::vector<unsigned char> read_file(const std::string &path) {
   }
   unsigned char buf[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    const auto got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -651,6 +717,36 @@ std::vector<unsigned char> read_file(const std::string &path) {
     bytes.insert(bytes.end(), buf, buf + got);
   }
   return bytes;
+}
+
+bool file_identity(const std::string &path, file_id &id) {
+#ifdef _WIN32
+  /* The st_ino of Windows' stat is always 0; the volume serial number and
+   * the file index tell files apart instead.  Opening with no access
+   * right reads only the attributes, and works on directories too. */
+  HANDLE h = ::CreateFileA(path.c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE |
+                               FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  ::CloseHandle(h);
+  if (!ok)
+    return false;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+#else
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0)
+    return false;
+  id.device = std::uint64_t(sb.st_dev);
+  id.file = std::uint64_t(sb.st_ino);
+  return true;
+#endif
 }
 
 grey_image read_image(const std::string &path, std::uint64_t max_pixels) {

@@ -58,6 +58,24 @@ grey_image read_image(const std::string &path,
  * image_error. */
 std::vector<unsigned char> read_file(const std::string &path);
 
+/* What tells one file from another whatever path leads to it: the device
+ * and inode numbers, or on Windows the volume serial number and file
+ * index. */
+struct file_id {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool operator<(const file_id &o) const {
+    return device != o.device ? device < o.device : file < o.file;
+  }
+  bool operator==(const file_id &o) const {
+    return device == o.device && file == o.file;
+  }
+};
+
+/* Fills id for an existing file or directory; false when the path cannot
+ * be examined. */
+bool file_identity(const std::string &path, file_id &id);
+
 /* Writes bytes to a file, replacing it.  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);
 

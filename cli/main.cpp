@@ -5,12 +5,18 @@
  * worker threads; the main thread writes the records stream and the
  * messages in the order of the inputs, and draws the progress bar.
  */
-#include <sched.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -89,24 +95,27 @@ plan make_plan(const options &opt) {
 
   /* No two outputs may share a file, and no output may replace an input. */
   std::set<std::string> seen;
-  std::set<std::pair<dev_t, ino_t>> input_files;
+  std::set<file_id> input_files;
   for (const std::string &in : opt.inputs) {
-    struct stat sb;
-    if (::stat(in.c_str(), &sb) == 0)
-      input_files.insert({sb.st_dev, sb.st_ino});
+    file_id id;
+    if (file_identity(in, id))
+      input_files.insert(id);
   }
   auto claim = [&](const std::string &path, const std::string &input) {
     if (path.empty())
       return;
-    const std::string key =
-        std::filesystem::path(path).lexically_normal().string();
+    std::string key = std::filesystem::path(path).lexically_normal().string();
+#ifdef _WIN32
+    /* Windows file names ignore case: a.svg and A.svg are one file. */
+    for (char &c : key)
+      c = char(std::tolower((unsigned char)c));
+#endif
     if (!seen.insert(key).second)
       throw usage_error("output file '" + path + "' would be written twice (" +
                         input + "); use {name} or {index} to tell the "
                         "inputs apart");
-    struct stat sb;
-    if (::stat(path.c_str(), &sb) == 0 &&
-        input_files.count({sb.st_dev, sb.st_ino}))
+    file_id id;
+    if (file_identity(path, id) && input_files.count(id))
       throw usage_error("output file '" + path + "' is one of the inputs");
   };
   if (opt.output != "-" && !p.records_per_image)
@@ -255,11 +264,17 @@ public:
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
+    shown_width_ = std::max(shown_width_, line.size() - 1);
   }
   void clear() {
     if (!enabled_ || !shown_)
       return;
+#ifdef _WIN32
+    /* The Windows console may not know the erase sequence. */
+    std::fputs(("\r" + std::string(shown_width_, ' ') + "\r").c_str(), stderr);
+#else
     std::fputs("\r\033[K", stderr);
+#endif
     std::fflush(stderr);
     shown_ = false;
   }
@@ -268,15 +283,26 @@ private:
   bool enabled_;
   std::size_t total_;
   bool shown_ = false;
+  std::size_t shown_width_ = 0;
 };
 
 /* The cores this process may run on (taskset and cpusets limit them),
  * else the cores of the machine. */
 unsigned available_cores() {
+#ifdef __linux__
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
     return unsigned(CPU_COUNT(&set));
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void set_environment(const char *name, const std::string &value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
 }
 
 std::string header_name(const std::string &file) {
@@ -311,8 +337,7 @@ int run(const options &opt) {
    * out between the workers instead, unless the user chose LSD_THREADS;
    * the records do not depend on it.  Set before any thread starts. */
   if (jobs > 1 && !std::getenv("LSD_THREADS"))
-    ::setenv("LSD_THREADS", std::to_string(std::max(1u, cores / jobs)).c_str(),
-             1);
+    set_environment("LSD_THREADS", std::to_string(std::max(1u, cores / jobs)));
 
   std::vector<item_result> results(n);
   std::vector<char> ready(n, 0);
@@ -359,6 +384,7 @@ int run(const options &opt) {
   std::size_t failed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     item_result r;
+    std::size_t done = 0; /* completed, read under the lock */
     {
       std::unique_lock<std::mutex> lock(mutex);
       std::size_t drawn = std::size_t(-1);
@@ -373,6 +399,7 @@ int run(const options &opt) {
       }
       r = std::move(results[i]);
       results[i] = item_result();
+      done = completed;
     }
     const std::string &file = opt.inputs[i];
     std::string s;
@@ -412,7 +439,7 @@ int run(const options &opt) {
     }
     if (!r.errors.empty())
       ++failed;
-    bar.draw(i + 1 > completed ? i + 1 : completed);
+    bar.draw(std::max(i + 1, done));
   }
   for (std::thread &t : workers)
     t.join();
@@ -445,6 +472,11 @@ int run(const options &opt) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+  /* The records and the help text are written byte for byte as on other
+   * systems, with \n line ends, whatever the stream is. */
+  ::_setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     options opt = parse_command_line(args);

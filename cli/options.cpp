@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 
@@ -283,8 +284,21 @@ Exit status:
 )";
 }
 
+namespace {
+
+/* Separators of directories in a path: '/', and on Windows '\\' too. */
+#ifdef _WIN32
+const char *const separators = "/\\";
+#else
+const char *const separators = "/";
+#endif
+
+bool is_separator(char c) { return std::strchr(separators, c) && c; }
+
+} // namespace
+
 bool is_directory_target(const std::string &target) {
-  if (!target.empty() && target.back() == '/')
+  if (!target.empty() && is_separator(target.back()))
     return true;
   if (has_placeholder(target))
     return false;
@@ -300,9 +314,14 @@ std::string input_name(const std::string &input) {
   if (input == "-")
     return "stdin";
   std::string base = input;
-  while (base.size() > 1 && base.back() == '/')
+  while (base.size() > 1 && is_separator(base.back()))
     base.pop_back();
-  std::size_t slash = base.rfind('/');
+  std::size_t slash = base.find_last_of(separators);
+#ifdef _WIN32
+  /* C:cat.png names cat.png in the current directory of drive C. */
+  if (slash == std::string::npos && base.size() > 2 && base[1] == ':')
+    slash = 1;
+#endif
   if (slash != std::string::npos)
     base = base.substr(slash + 1);
   std::size_t dot = base.rfind('.');
@@ -313,11 +332,16 @@ std::string input_name(const std::string &input) {
 
 namespace {
 std::string input_dir(const std::string &input) {
-  std::size_t slash = input.rfind('/');
+  std::size_t slash = input.find_last_of(separators);
+#ifdef _WIN32
+  /* C:\cat.png: the root of drive C, with its separator */
+  if (slash == 2 && input[1] == ':' && std::isalpha((unsigned char)input[0]))
+    return input.substr(0, 3);
+#endif
   if (slash == std::string::npos)
     return ".";
   if (slash == 0)
-    return "/";
+    return input.substr(0, 1);
   return input.substr(0, slash);
 }
 } // namespace
@@ -327,7 +351,7 @@ std::string output_path(const std::string &target, const std::string &input,
                         const std::string &suffix) {
   if (is_directory_target(target)) {
     std::string dir = target;
-    if (dir.back() != '/')
+    if (!is_separator(dir.back()))
       dir += '/';
     return dir + input_name(input) + suffix;
   }

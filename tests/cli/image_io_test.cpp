@@ -4,15 +4,27 @@
 // documented rules, or from libjpeg's own decoding for lossy JPEG.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <jpeglib.h>
 #include <png.h>
@@ -489,18 +501,44 @@ TEST(jpeg_decode, damaged_files_are_refused_with_a_reason) {
   }
 }
 
+TEST(jpeg_decode, a_buffer_larger_than_libjpeg_takes_is_refused) {
+  // libjpeg's sizes are unsigned long; on Windows that is 32 bits.
+  if (sizeof(unsigned long) >= sizeof(std::size_t))
+    GTEST_SKIP() << "unsigned long holds every buffer size here";
+  const std::size_t too_large = std::size_t(ULONG_MAX) + 1;
+  // Only the first bytes are looked at before the size is refused.
+  const unsigned char start[16] = {0xff, 0xd8, 0xff, 0xe0};
+  try {
+    cli::decode_image(start, too_large);
+    FAIL() << "no error";
+  } catch (const cli::image_error &e) {
+    EXPECT_STREQ(e.what(), "file is too large");
+  }
+}
+
 // ---- files ------------------------------------------------------------------
 
 class image_files : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cli_image_io_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    namespace fs = std::filesystem;
+    std::random_device seed;
+    std::mt19937_64 rng(seed());
+    const fs::path tmp = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && dir.empty(); ++attempt) {
+      const fs::path d = tmp / ("cli_image_io_" + std::to_string(rng()));
+      std::error_code ec;
+      if (fs::create_directory(d, ec))
+        dir = d.string();
+    }
+    ASSERT_FALSE(dir.empty()) << "no temporary directory in " << tmp;
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    if (dir.empty())
+      return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
   }
   std::string put(const std::string &name, const std::string &content) {
     std::string path = dir + "/" + name;
@@ -523,10 +561,48 @@ TEST_F(image_files, unreadable_paths_report_the_system_reason) {
   EXPECT_EQ(read_error(dir), "is a directory");
   EXPECT_EQ(read_error(put("empty.pgm", "")), "empty file");
   const std::string locked = put("locked.pgm", "P5\n1 1\n255\n\x01");
+#ifdef _WIN32
+  // A file another program holds open without sharing cannot be read.
+  HANDLE h = CreateFileA(locked.c_str(), GENERIC_READ, 0, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_error(locked), "Permission denied");
+  CloseHandle(h);
+#else
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   if (geteuid() != 0) { // root reads it all the same
     EXPECT_EQ(read_error(locked), "Permission denied");
   }
+  ASSERT_EQ(chmod(locked.c_str(), 0600), 0);
+#endif
+  EXPECT_EQ(read_error(locked), "(no error)");
+}
+
+TEST_F(image_files, every_byte_value_is_read_back_as_written) {
+  // Line ends and Ctrl-Z among the bytes: no text-mode translation.
+  std::string content = "\r\n\n\r\x1a\x00\r\n";
+  for (int b = 0; b < 256; ++b)
+    content += char(b);
+  const std::string path = put("bytes.bin", content);
+  EXPECT_EQ(cli::read_file(path), to_bytes(content));
+  // A binary PGM whose samples are CR, LF and Ctrl-Z.
+  cli::grey_image img =
+      cli::read_image(put("crlf.pgm", "P5\n4 1\n255\n\r\n\x1a\n"s));
+  EXPECT_EQ(img.pixels, (std::vector<double>{13, 10, 26, 10}));
+}
+
+TEST_F(image_files, identity_tells_files_apart_whatever_the_path) {
+  const std::string a = put("a.pgm", "P2 1 1 255 1");
+  const std::string b = put("b.pgm", "P2 1 1 255 2");
+  cli::file_id ia, ia2, ib, id;
+  ASSERT_TRUE(cli::file_identity(a, ia));
+  ASSERT_TRUE(cli::file_identity(dir + "/./a.pgm", ia2));
+  ASSERT_TRUE(cli::file_identity(b, ib));
+  EXPECT_EQ(ia, ia2);
+  EXPECT_FALSE(ia == ib);
+  EXPECT_TRUE(cli::file_identity(dir, id));
+  EXPECT_FALSE(id == ia);
+  EXPECT_FALSE(cli::file_identity(dir + "/missing.pgm", id));
 }
 
 TEST_F(image_files, a_file_is_read_whole_and_decoded) {

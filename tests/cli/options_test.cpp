@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "options.h"
 
@@ -143,7 +144,29 @@ TEST(output_names, patterns_and_directories) {
   EXPECT_THROW(cli::output_path("{name.svg", "a.png", 0, 1, ".svg"),
                cli::usage_error);
   // An existing directory counts as a directory target without the slash.
-  EXPECT_TRUE(cli::is_directory_target("/tmp"));
-  EXPECT_FALSE(cli::is_directory_target("/tmp/{name}"));
-  EXPECT_FALSE(cli::is_directory_target("/tmp/not-there-at-all.svg"));
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  EXPECT_TRUE(cli::is_directory_target(tmp));
+  EXPECT_FALSE(cli::is_directory_target(tmp + "/{name}"));
+  EXPECT_FALSE(cli::is_directory_target(tmp + "/not-there-at-all.svg"));
 }
+
+#ifdef _WIN32
+TEST(output_names, windows_paths_with_backslashes_and_drives) {
+  struct tc {
+    const char *target, *input;
+    const char *want;
+  };
+  const tc cases[] = {
+      {"{name}.svg", "C:\\pics\\cat.jpg", "cat.svg"},
+      {"{name}.svg", "C:cat.jpg", "cat.svg"},
+      {"{dir}\\{name}.svg", "C:\\pics\\2024\\cat.jpg", "C:\\pics\\2024\\cat.svg"},
+      {"{dir}{name}.svg", "C:\\cat.jpg", "C:\\cat.svg"},
+      {"{dir}/{name}.svg", "pics/sub\\cat.jpg", "pics/sub/cat.svg"},
+      {"out\\", "D:\\x\\cat.jpg", "out\\cat.svg"},
+  };
+  for (const tc &c : cases)
+    EXPECT_EQ(cli::output_path(c.target, c.input, 0, 1, ".svg"), c.want)
+        << c.target << " " << c.input;
+  EXPECT_TRUE(cli::is_directory_target("not-there\\"));
+}
+#endif
