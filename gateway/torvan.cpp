@@ -157,6 +157,8 @@ int detect(int nlhs, mxArray *plhs[], const mxArray *image, double scale, double
     }
     return -1;
   } catch (const lsdcore::lsd_error &e) {
+    /* the detector reports its own failed allocations this way */
+    if (std::strncmp(e.what(), "not enough memory", 17) == 0) return E_MEMORY;
     std::strncpy(detector_message, e.what(), sizeof detector_message - 1);
     detector_message[sizeof detector_message - 1] = '\0';
     return E_DETECTOR;
