@@ -18,8 +18,9 @@ function varargout = brindal(varargin)
 %   Strip i joins knot i to knot i+1 as a straight line.  Its integral is the
 %   sum, over the column steps it spans, of the mean of the step's two end
 %   samples; the line is rasterised by recursive halving, each midpoint row
-%   rounded down.  A fractional knot row is rounded down once the offset is
-%   added (2.5 is row 2).  SUMS adds the strips' integrals in strip order.
+%   rounded down.  A fractional knot row is truncated toward zero once the
+%   offset is added (2.5 is row 2, and a row above -1 such as -0.5 is row 0).
+%   SUMS adds the strips' integrals in strip order.
 %
 %   Inputs (scalars may be any real numeric or logical class; counts and
 %   levels are truncated toward zero):
