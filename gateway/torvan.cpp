@@ -74,7 +74,7 @@ const error_entry errors[] = {
     {"torvan:invalidImage", "The image has too many rows or columns."},
     {"torvan:invalidScale", "scale must be a real, finite, numeric scalar."},
     {"torvan:invalidSigmaScale", "sigma_scale must be a real, finite, numeric scalar."},
-    {"torvan:outOfMemory", "Not enough memory."},
+    {"torvan:outOfMemory", "LSD Error: not enough memory."},
     {"torvan:detectorError", "LSD Error: %s"},
 };
 
