@@ -2,6 +2,14 @@
 # Windows: the library, the sweep core, the command-line tool and the unit
 # tests cross-compiled with MinGW-w64 and run under Wine.
 #
+# torvan-detect.exe runs on bundled images (PGM, and a PNG and a JPEG made
+# from them) and its text records are compared with the native build's
+# (tests/cli/compare_records.py): the numbers of records must agree; the
+# records that differ are counted and reported, not failed, since the maths
+# library rounds differently (see libm_portability below).  Standard input,
+# a batch over threads and a records file must give the Windows program's
+# own records byte for byte.
+#
 # libpng and libjpeg for Windows are built from Debian's source packages
 # (Debian ships no MinGW build of them); zlib comes with Debian's MinGW
 # packages.  The conformance cases run through libm_portability, which
@@ -67,10 +75,9 @@ fi
 echo "--- Windows libraries ready ($(( $(date +%s) - start )) s)"
 
 # ---- the project ----------------------------------------------------------
-# The command-line tool does not build for Windows yet (POSIX-only calls in
-# cli/); until it does, it is built after the rest and its failure is
-# reported without failing the step.  Set to 1 once it builds.
-cli_must_build=${LSD_WINDOWS_CLI_REQUIRED:-0}
+# The command-line tool is built with the rest.  LSD_WINDOWS_CLI_REQUIRED=0
+# builds it after the rest instead, and reports rather than fails.
+cli_must_build=${LSD_WINDOWS_CLI_REQUIRED:-1}
 cli_in_main=OFF
 [ "$cli_must_build" = 1 ] && cli_in_main=ON
 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
@@ -119,30 +126,81 @@ rm -f "$table"
 
 # ---- the command-line tool --------------------------------------------------
 if [ "$cli_must_build" != 1 ]; then
-  echo "=== command-line tool (not yet required to build for Windows)"
+  echo "=== command-line tool (not required: LSD_WINDOWS_CLI_REQUIRED=0)"
   cmake -S . -B build-mingw -DLSD_BUILD_CLI=ON >/dev/null
   if cmake --build build-mingw -j"$jobs" -- -k >build-mingw/cli-build.log 2>&1; then
-    echo "the command-line tool builds for Windows: set LSD_WINDOWS_CLI_REQUIRED=1 as the default"
+    echo "the command-line tool builds for Windows"
   else
     grep -E 'error:' build-mingw/cli-build.log | sort -u | head -n 20 || true
-    echo "KNOWN FAILURE: the command-line tool does not build for Windows (see above)"
+    echo "the command-line tool does not build for Windows (see above)"
   fi
 fi
 cli=build-mingw/cli/torvan-detect.exe
 if [ -f "$cli" ]; then
-  echo "=== torvan-detect.exe"
-  for img in tests/data/conformance/images/bands-3.pgm tests/data/images/camera.pgm; do
-    if out=$(run "$cli" "$root/$img" 2>&1); then
-      echo "$img: $(printf '%s\n' "$out" | wc -l) records"
-    else
-      echo "$out"
+  echo "=== torvan-detect.exe against the native build"
+  [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build -j"$jobs" --target torvan-detect make_test_jpeg >/dev/null
+  native=build/cli/torvan-detect
+  work=build-mingw/cli-compare
+  rm -rf "$work"
+  mkdir -p "$work"
+  # Relative paths, so that a batch's headers read the same on both.
+  cp tests/data/conformance/images/bands-3.pgm tests/data/images/camera.pgm "$work/"
+  python3 -c 'import sys; sys.path.insert(0, "tests/cli")
+from test_cli import read_pgm, write_png
+w, h, grey = read_pgm("tests/data/images/chelsea-cat.pgm")
+write_png(sys.argv[1], w, h, 1, 16, [v * 257 for v in grey])' "$work/chelsea-cat-16.png"
+  build/tests/cli/make_test_jpeg tests/data/images/page.pgm "$work/page.jpg" 90
+  images=("$work/bands-3.pgm" "$work/camera.pgm" "$work/chelsea-cat-16.png" "$work/page.jpg")
+
+  cli_failed=0
+  for img in "${images[@]}"; do
+    "$native" "$img" >"$img.native.txt"
+    if ! run "$cli" "$img" >"$img.windows.txt" 2>"$img.windows.err"; then
+      cat "$img.windows.err"
       echo "FAILED: torvan-detect.exe $img"
-      [ "$cli_must_build" = 1 ] && failed=1
+      cli_failed=1
     fi
   done
-  if [ "$cli_must_build" = 1 ] && [ -f build-mingw/tests/cli/cli_tests.exe ]; then
-    run build-mingw/tests/cli/cli_tests.exe --gtest_brief=1 || failed=1
+  python3 tests/cli/compare_records.py .native.txt .windows.txt "${images[@]}" || cli_failed=1
+
+  # The Windows program against itself: byte for byte.
+  same() { # what, file, file
+    if cmp -s "$2" "$3"; then
+      echo "$1: identical"
+    else
+      echo "FAILED: $1 differs"
+      cli_failed=1
+    fi
+  }
+  run "$cli" - <"$work/camera.pgm" >"$work/stdin.txt" || cli_failed=1
+  same "standard input" "$work/stdin.txt" "$work/camera.pgm.windows.txt"
+  : >"$work/batch.want"
+  for img in "${images[@]}"; do
+    { echo "# $img"; cat "$img.windows.txt"; } >>"$work/batch.want"
+  done
+  run "$cli" --jobs 3 "${images[@]}" >"$work/batch.txt" || cli_failed=1
+  same "--jobs 3 over the images" "$work/batch.txt" "$work/batch.want"
+  # Twice: the second time over an existing file that is not an input.
+  for pass in 1 2; do
+    run "$cli" -o "$work/records.txt" "${images[@]}" || cli_failed=1
+  done
+  same "records file (-o), written twice" "$work/records.txt" "$work/batch.want"
+  status=0
+  run "$cli" -o "$work/camera.pgm" "${images[@]}" 2>"$work/refused.err" || status=$?
+  if [ "$status" = 2 ] && grep -q "is one of the inputs" "$work/refused.err"; then
+    echo "an input as the records file: refused"
+  else
+    cat "$work/refused.err"
+    echo "FAILED: an input as the records file: exit status $status"
+    cli_failed=1
   fi
+  if [ "$cli_failed" = 1 ] && [ "$cli_must_build" = 1 ]; then
+    failed=1
+  fi
+elif [ "$cli_must_build" = 1 ]; then
+  echo "FAILED: $cli was not built"
+  failed=1
 fi
 
 echo "--- Windows step: $(( $(date +%s) - start )) s"
