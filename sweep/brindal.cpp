@@ -47,7 +47,7 @@ const char *const kInputNames[IN_COUNT] = {"start_level",  "num_levels", "max_sl
 sweep_cache g_cache = {};
 
 // The host's allocator.  Blocks stay per-call (and the host frees them if
-// the call fails) until the core has all four and makes them persistent.
+// the call fails) until the core has all five and makes them persistent.
 void *mex_allocate(std::size_t bytes) { return mxMalloc(bytes); }
 void *mex_allocate_zeroed(std::size_t count, std::size_t size) { return mxCalloc(count, size); }
 void mex_make_persistent(void *block) { mexMakeMemoryPersistent(block); }

@@ -280,18 +280,22 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
   const std::size_t levels = static_cast<std::size_t>(sizing->num_levels);
   // One cell at least, so that a present cache always has a block.
   const std::size_t cells = static_cast<std::size_t>(sizing->cells > 0 ? sizing->cells : 1);
+  // Never more words than cells, so the bytes fit whenever the fill list's do.
+  const std::size_t bit_words = cells / 64 + (cells % 64 != 0);
 
-  void *blocks[4] = {nullptr, nullptr, nullptr, nullptr};
+  void *blocks[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   blocks[0] = alloc->allocate(levels * sizeof(std::uint64_t));
   if (blocks[0]) blocks[1] = alloc->allocate(levels * sizeof(std::uint64_t));
   if (blocks[1]) blocks[2] = alloc->allocate_zeroed(cells, sizeof(memo_cell));
   if (blocks[2]) blocks[3] = alloc->allocate(cells * sizeof(std::uint64_t));
-  if (!blocks[3]) {
-    for (int b = 3; b >= 0; --b)
+  if (blocks[3]) blocks[4] = alloc->allocate_zeroed(bit_words, sizeof(std::uint64_t));
+  if (!blocks[4]) {
+    for (int b = 4; b >= 0; --b)
       if (blocks[b]) alloc->release(blocks[b]);
     return sweep_fail(err, SWEEP_OUT_OF_MEMORY,
                       "not enough memory for a cache of %llu cells (%llu bytes); no cache was made.",
-                      ull(cells), ull(cells * (sizeof(memo_cell) + sizeof(std::uint64_t))));
+                      ull(cells),
+                      ull(cells * (sizeof(memo_cell) + sizeof(std::uint64_t)) + bit_words * sizeof(std::uint64_t)));
   }
   if (alloc->make_persistent)
     for (void *block : blocks) alloc->make_persistent(block);
@@ -300,6 +304,7 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
   cache->num_data_per_ssubstrip = static_cast<std::uint64_t *>(blocks[1]);
   cache->calculated = static_cast<memo_cell *>(blocks[2]);
   cache->valid_positions = static_cast<std::uint64_t *>(blocks[3]);
+  cache->filled_bits = static_cast<std::uint64_t *>(blocks[4]);
   for (std::size_t i = 0; i < levels; ++i) {
     cache->num_offsets_at_scale[i] = sizing->num_offsets_at_scale[i];
     cache->num_data_per_ssubstrip[i] = sizing->num_data_per_ssubstrip[i];
@@ -312,19 +317,24 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
 }
 
 void reset_sweep_cache(sweep_cache *cache) {
-  for (std::uint64_t e = 0; e < cache->counter; ++e) cache->calculated[cache->valid_positions[e]].filled = 0;
+  for (std::uint64_t e = 0; e < cache->counter; ++e) {
+    const std::uint64_t f = cache->valid_positions[e];
+    cache->calculated[f].filled = 0;
+    cache->filled_bits[f >> 6] &= ~(std::uint64_t{1} << (f & 63));
+  }
   cache->counter = 0;
 }
 
 void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc) {
-  void *const blocks[4] = {cache->calculated, cache->num_offsets_at_scale, cache->num_data_per_ssubstrip,
-                           cache->valid_positions};
+  void *const blocks[5] = {cache->calculated, cache->num_offsets_at_scale, cache->num_data_per_ssubstrip,
+                           cache->valid_positions, cache->filled_bits};
   for (void *block : blocks)
     if (block) alloc->release(block);
   cache->calculated = nullptr;
   cache->num_offsets_at_scale = nullptr;
   cache->num_data_per_ssubstrip = nullptr;
   cache->valid_positions = nullptr;
+  cache->filled_bits = nullptr;
   cache->counter = 0;
   cache->num_levels = 0;
   cache->num_rows = 0;
@@ -332,23 +342,133 @@ void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc) {
   cache->cells = 0;
 }
 
+namespace {
+
+// What the recursion needs of one strip, gathered once per strip instead of
+// being recomputed at every piece.  Per level L (entry L - 1): K, (K - 1) / 2
+// and the cell where the level's block starts in this strip, so that the
+// cell index of memo_cell_index is (substrip * num_rows + start) * K +
+// (end - start) + half + base, the same sum modulo 2^64.
+struct strip_walk {
+  memo_cell *calculated;
+  std::uint64_t *filled_bits;
+  std::uint64_t *valid_positions;
+  std::uint64_t counter;  // written back to the cache when the walk ends
+  const double *samples;
+  std::uint64_t num_rows;
+  int first_strip_column;  // (strip << (num_levels - 1)) + first_column
+  std::uint64_t k[SWEEP_MAX_LEVELS];
+  std::uint64_t half[SWEEP_MAX_LEVELS];
+  std::uint64_t base[SWEEP_MAX_LEVELS];
+};
+
+void begin_walk(strip_walk *w, sweep_cache *cache, int num_levels, int strip, const double *samples,
+                std::uint64_t num_rows, int first_column) {
+  w->calculated = cache->calculated;
+  w->filled_bits = cache->filled_bits;
+  w->valid_positions = cache->valid_positions;
+  w->counter = cache->counter;
+  w->samples = samples;
+  w->num_rows = num_rows;
+  w->first_strip_column = (strip << (num_levels - 1)) + first_column;
+  const auto wide_strip = static_cast<std::uint64_t>(static_cast<std::int64_t>(strip));
+  const std::uint64_t strip_base = wide_strip * cache->num_data_per_ssubstrip[num_levels - 1];
+  for (int i = 0; i < num_levels; ++i) {
+    w->k[i] = cache->num_offsets_at_scale[i];
+    w->half[i] = (w->k[i] - 1) / 2;
+    w->base[i] = strip_base + (i >= 1 ? cache->num_data_per_ssubstrip[i - 1] : 0);
+  }
+}
+
+inline std::uint64_t walk_cell(const strip_walk *w, int level, std::uint64_t start, std::uint64_t end,
+                               int substrip) {
+  const auto wide_substrip = static_cast<std::uint64_t>(static_cast<std::int64_t>(substrip));
+  return (wide_substrip * w->num_rows + start) * w->k[level - 1] + (end - start) + w->half[level - 1] +
+         w->base[level - 1];
+}
+
+inline void prefetch_cell(const memo_cell *cell) {
+#if defined(__GNUC__)
+  __builtin_prefetch(cell, 1);
+#else
+  (void)cell;
+#endif
+}
+
+// line_integral's recursion, on a strip_walk: the same pieces, computed in
+// the same order, filling the same cells and fill-list entries.
+double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_t end, int substrip,
+                     std::uint64_t f) {
+  // The bit answers "filled?" without touching the cell: a stored piece costs
+  // one load of its value, which only the caller's addition waits on, and an
+  // empty one only the stores that fill it.
+  std::uint64_t *const word = &w->filled_bits[f >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (f & 63);
+  if ((*word & bit) != 0) return w->calculated[f].value;
+
+  double value;
+  if (level == 1) {
+    // One column step: the mean of its two end samples.
+    const int c = substrip + w->first_strip_column;
+    const int c1 = c + 1;
+    value = (w->samples[start + static_cast<std::uint64_t>(c) * w->num_rows] +
+             w->samples[end + static_cast<std::uint64_t>(c1) * w->num_rows]) *
+            0.5;
+  } else {
+    // floor((start + end) / 2), through a double as the cached values were
+    // made; exact for sums below 2^53.
+    const auto mid = static_cast<std::uint64_t>(static_cast<double>(start + end) * 0.5);
+    const std::uint64_t f_first = walk_cell(w, level - 1, start, mid, 2 * substrip);
+    const std::uint64_t f_second = walk_cell(w, level - 1, mid, end, 2 * substrip + 1);
+    // The second half's cell is needed only once the first half is done:
+    // ask for it now, so that it is on its way meanwhile.
+    prefetch_cell(&w->calculated[f_second]);
+    const double first = walk_integral(w, level - 1, start, mid, 2 * substrip, f_first);
+    const double second = walk_integral(w, level - 1, mid, end, 2 * substrip + 1, f_second);
+    value = second + first;
+  }
+  memo_cell *const cell = &w->calculated[f];
+  cell->value = value;
+  cell->filled = 1;
+  *word |= bit;
+  w->valid_positions[w->counter] = f;
+  w->counter = w->counter + 1;
+  return value;
+}
+
+}  // namespace
+
 void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
   const std::uint64_t R = call->rows_positions;
   const int first_column = static_cast<int>(call->first_column);
+  // The rows of output j's piece in strip i; fractional knot rows are
+  // rounded down by the truncation.
+  auto rows_of = [&](std::uint64_t i, std::uint64_t j, std::uint64_t *start, std::uint64_t *end) {
+    const std::uint64_t t = j % call->num_offsets;
+    const std::uint64_t k = j / call->num_offsets;
+    const std::uint64_t offset = call->first_offset + t;
+    *start = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + i * R]));
+    *end = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + (i + 1) * R]));
+  };
   // i + 1 < cols rather than i < cols - 1: no wrap-around for a positions
   // without columns.
   for (std::uint64_t i = 0; i + 1 < call->cols_positions; ++i) {
+    strip_walk w;
+    begin_walk(&w, cache, call->num_levels, static_cast<int>(i), call->samples, call->num_rows, first_column);
+    std::uint64_t start = 0, end = 0;
+    if (call->n > 0) rows_of(i, 0, &start, &end);
     for (std::uint64_t j = 0; j < call->n; ++j) {
-      const std::uint64_t t = j % call->num_offsets;
-      const std::uint64_t k = j / call->num_offsets;
-      const std::uint64_t offset = call->first_offset + t;
-      // Fractional knot rows are rounded down by the truncation.
-      const auto start = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + i * R]));
-      const auto end = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + (i + 1) * R]));
-      sums[j] = line_integral(cache, call->start_level, call->num_levels, start, end, 0, static_cast<int>(i),
-                              call->samples, call->num_rows, first_column) +
-                sums[j];
+      const std::uint64_t f = walk_cell(&w, call->start_level, start, end, 0);
+      const std::uint64_t this_start = start, this_end = end;
+      // The next output's piece: its cell is fetched while this one is
+      // computed.
+      if (j + 1 < call->n) {
+        rows_of(i, j + 1, &start, &end);
+        prefetch_cell(&w.calculated[walk_cell(&w, call->start_level, start, end, 0)]);
+      }
+      sums[j] = walk_integral(&w, call->start_level, this_start, this_end, 0, f) + sums[j];
     }
+    cache->counter = w.counter;
   }
 }
 
@@ -366,31 +486,9 @@ std::uint64_t memo_cell_index(const sweep_cache *cache, int level, int num_level
 
 double line_integral(sweep_cache *cache, int level, int num_levels, std::uint64_t start, std::uint64_t end,
                      int substrip, int strip, const double *samples, std::uint64_t num_rows, int first_column) {
-  const std::uint64_t f = memo_cell_index(cache, level, num_levels, start, end, substrip, strip, num_rows);
-  memo_cell *const cell = &cache->calculated[f];
-  if (cell->filled != 0) return cell->value;
-
-  double value;
-  if (level == 1) {
-    // One column step: the mean of its two end samples.
-    const int c = substrip + (strip << (num_levels - 1)) + first_column;
-    const int c1 = c + 1;
-    value = (samples[start + static_cast<std::uint64_t>(c) * num_rows] +
-             samples[end + static_cast<std::uint64_t>(c1) * num_rows]) *
-            0.5;
-  } else {
-    // floor((start + end) / 2), through a double as the cached values were
-    // made; exact for sums below 2^53.
-    const auto mid = static_cast<std::uint64_t>(static_cast<double>(start + end) * 0.5);
-    const double first =
-        line_integral(cache, level - 1, num_levels, start, mid, 2 * substrip, strip, samples, num_rows, first_column);
-    const double second = line_integral(cache, level - 1, num_levels, mid, end, 2 * substrip + 1, strip, samples,
-                                        num_rows, first_column);
-    value = second + first;
-  }
-  cell->value = value;
-  cell->filled = 1;
-  cache->valid_positions[cache->counter] = f;
-  cache->counter = cache->counter + 1;
+  strip_walk w;
+  begin_walk(&w, cache, num_levels, strip, samples, num_rows, first_column);
+  const double value = walk_integral(&w, level, start, end, substrip, walk_cell(&w, level, start, end, substrip));
+  cache->counter = w.counter;
   return value;
 }

@@ -42,6 +42,11 @@ struct sweep_cache {
   // Fill list: the index of every cell filled since the last clearing.
   std::uint64_t *valid_positions;
   std::uint64_t counter;
+  // One bit per cell of calculated, bit f % 64 of word f / 64: set exactly
+  // when cell f's filled mark is 1.  The lookup tests the bit, so that the
+  // recursion decides where to go from a table small enough to stay in
+  // cache, and reads the (far larger) cell only for a piece already stored.
+  std::uint64_t *filled_bits;
 
   int num_levels;
   std::uint64_t num_rows;
@@ -49,9 +54,9 @@ struct sweep_cache {
   std::uint64_t cells;  // cells of calculated, and entries of valid_positions
 };
 
-// Where the cache's four blocks come from.  allocate and allocate_zeroed may
+// Where the cache's five blocks come from.  allocate and allocate_zeroed may
 // return null on failure (a host may instead raise its own error and never
-// return).  Blocks are made persistent only once all four exist, so a host
+// return).  Blocks are made persistent only once all five exist, so a host
 // that frees its per-call blocks when a call fails leaves nothing behind.
 struct sweep_allocator {
   void *(*allocate)(std::size_t bytes);                        // uninitialised
@@ -165,11 +170,11 @@ sweep_status sweep_prepare(const sweep_inputs *in, const sweep_cache *cache, swe
 sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
                              const sweep_sizing *sizing, sweep_error *err);
 
-// Clears the filled mark of every listed cell (their values stay) and
-// empties the fill list.  The tables stay allocated.
+// Clears the filled mark (and its bit) of every listed cell (their values
+// stay) and empties the fill list.  The tables stay allocated.
 void reset_sweep_cache(sweep_cache *cache);
 
-// Gives all four blocks back; afterwards the cache is absent and counter is
+// Gives all five blocks back; afterwards the cache is absent and counter is
 // 0.  A cache that is already absent is left as it is.
 void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc);
 

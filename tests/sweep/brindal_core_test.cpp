@@ -47,9 +47,14 @@ std::vector<std::uint64_t> fill_list(const sweep_cache &cache) {
   return std::vector<std::uint64_t>(cache.valid_positions, cache.valid_positions + cache.counter);
 }
 
+// Also checks that every cell's bit in filled_bits agrees with its mark.
 std::uint64_t filled_cells(const sweep_cache &cache) {
   std::uint64_t n = 0;
-  for (std::uint64_t i = 0; i < cache.cells; ++i) n += cache.calculated[i].filled != 0;
+  for (std::uint64_t i = 0; i < cache.cells; ++i) {
+    n += cache.calculated[i].filled != 0;
+    const bool bit = (cache.filled_bits[i / 64] >> (i % 64) & 1) != 0;
+    EXPECT_EQ(bit, cache.calculated[i].filled != 0) << "cell " << i;
+  }
   return n;
 }
 
@@ -147,8 +152,8 @@ TEST_F(SweepTest, worked_example_gives_its_sums_and_fills_24_cells) {
   EXPECT_EQ(cache_.num_data_per_ssubstrip[0], 60u);
   EXPECT_EQ(cache_.num_data_per_ssubstrip[1], 102u);
   EXPECT_EQ(cache_.cells, 204u);
-  EXPECT_EQ(g_heap.allocations, 4);
-  EXPECT_EQ(g_heap.persistent, 4);
+  EXPECT_EQ(g_heap.allocations, 5);
+  EXPECT_EQ(g_heap.persistent, 5);
 }
 
 TEST_F(SweepTest, same_call_again_reads_the_table) {
@@ -157,7 +162,7 @@ TEST_F(SweepTest, same_call_again_reads_the_table) {
   const std::vector<double> again = run(worked_example());
   EXPECT_EQ(again, first);
   EXPECT_EQ(fill_list(cache_), listed);
-  EXPECT_EQ(g_heap.allocations, 4);
+  EXPECT_EQ(g_heap.allocations, 5);
 }
 
 TEST_F(SweepTest, reset_clears_every_mark_after_computing_and_keeps_the_tables) {
@@ -173,7 +178,7 @@ TEST_F(SweepTest, reset_clears_every_mark_after_computing_and_keeps_the_tables) 
   // Everything is computed again, nothing is allocated.
   EXPECT_EQ(run(worked_example()), (std::vector<double>{38, 78, 73, 113}));
   EXPECT_EQ(cache_.counter, 24u);
-  EXPECT_EQ(g_heap.allocations, 4);
+  EXPECT_EQ(g_heap.allocations, 5);
 }
 
 TEST_F(SweepTest, reset_threshold_is_strictly_above_one_half) {
@@ -290,18 +295,19 @@ TEST_F(SweepTest, fewer_than_two_knots_means_no_strip) {
     EXPECT_NE(cache_.calculated, nullptr) << "the cache is created all the same";
     EXPECT_EQ(cache_.counter, 0u);
   }
-  EXPECT_EQ(g_heap.allocations, 4);
+  EXPECT_EQ(g_heap.allocations, 5);
 }
 
 TEST_F(SweepTest, release_returns_everything_and_zeroes_the_counter) {
   run(worked_example());
-  ASSERT_EQ(g_heap.live, 4);
+  ASSERT_EQ(g_heap.live, 5);
   free_sweep_cache(&cache_, &kHeapAllocator);
   EXPECT_EQ(g_heap.live, 0);
   EXPECT_EQ(cache_.calculated, nullptr);
   EXPECT_EQ(cache_.num_offsets_at_scale, nullptr);
   EXPECT_EQ(cache_.num_data_per_ssubstrip, nullptr);
   EXPECT_EQ(cache_.valid_positions, nullptr);
+  EXPECT_EQ(cache_.filled_bits, nullptr);
   EXPECT_EQ(cache_.counter, 0u);
 
   free_sweep_cache(&cache_, &kHeapAllocator);  // no cache: nothing happens
@@ -312,13 +318,13 @@ TEST_F(SweepTest, release_returns_everything_and_zeroes_the_counter) {
   other.num_strips = 5;
   other.samples = ramp(7, 5);
   EXPECT_EQ(run(other), (std::vector<double>{38, 78, 73, 113}));
-  EXPECT_EQ(g_heap.allocations, 8);
+  EXPECT_EQ(g_heap.allocations, 10);
   EXPECT_EQ(cache_.counter, 24u);
   EXPECT_EQ(cache_.num_strips, 5u);
 }
 
 TEST_F(SweepTest, failed_allocation_leaves_no_cache_and_no_block) {
-  for (int fail_at = 1; fail_at <= 4; ++fail_at) {
+  for (int fail_at = 1; fail_at <= 5; ++fail_at) {
     SCOPED_TRACE(fail_at);
     g_heap = {};
     g_heap.fail_at = fail_at;
@@ -332,6 +338,7 @@ TEST_F(SweepTest, failed_allocation_leaves_no_cache_and_no_block) {
     EXPECT_EQ(cache_.calculated, nullptr);
     EXPECT_EQ(cache_.num_offsets_at_scale, nullptr);
     EXPECT_EQ(cache_.valid_positions, nullptr);
+    EXPECT_EQ(cache_.filled_bits, nullptr);
   }
   g_heap = {};
   EXPECT_EQ(run(worked_example()), (std::vector<double>{38, 78, 73, 113}));
@@ -600,7 +607,7 @@ TEST_F(SweepTest, memoised_sums_equal_direct_integration) {
     EXPECT_EQ(std::set<std::uint64_t>(listed.begin(), listed.end()).size(), listed.size());
     EXPECT_LE(cache_.counter, cache_.cells);
   }
-  EXPECT_EQ(g_heap.allocations, 4);
+  EXPECT_EQ(g_heap.allocations, 5);
 }
 
 }  // namespace
