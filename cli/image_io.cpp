@@ -719,6 +719,22 @@ std::vector<unsigned char> read_file(const std::string &path) {
   return bytes;
 }
 
+std::filesystem::path native_path(const std::string &name) {
+#ifdef _WIN32
+  if (name.empty())
+    return {};
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()),
+                                      nullptr, 0);
+  if (n <= 0)
+    return std::filesystem::path(name);
+  std::wstring wide(std::size_t(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), &wide[0], n);
+  return std::filesystem::path(wide);
+#else
+  return std::filesystem::path(name);
+#endif
+}
+
 bool file_identity(const std::string &path, file_id &id) {
 #ifdef _WIN32
   /* The st_ino of Windows' stat is always 0; the volume serial number and

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ grey_image read_image(const std::string &path,
 /* The whole content of a file, "-" being standard input.  Throws
  * image_error. */
 std::vector<unsigned char> read_file(const std::string &path);
+
+/* A file name as the C library's file functions read it, for
+ * std::filesystem.  On Windows that is the process code page (UTF-8
+ * through the program's manifest), which std::filesystem's own conversion
+ * of narrow strings does not follow. */
+std::filesystem::path native_path(const std::string &name);
 
 /* What tells one file from another whatever path leads to it: the device
  * and inode numbers, or on Windows the volume serial number and file

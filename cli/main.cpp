@@ -12,11 +12,17 @@
 #endif
 #ifdef _WIN32
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -94,7 +100,7 @@ plan make_plan(const options &opt) {
   }
 
   /* No two outputs may share a file, and no output may replace an input. */
-  std::set<std::string> seen;
+  std::set<std::filesystem::path::string_type> seen;
   std::set<file_id> input_files;
   for (const std::string &in : opt.inputs) {
     file_id id;
@@ -104,11 +110,12 @@ plan make_plan(const options &opt) {
   auto claim = [&](const std::string &path, const std::string &input) {
     if (path.empty())
       return;
-    std::string key = std::filesystem::path(path).lexically_normal().string();
+    auto key = native_path(path).lexically_normal().native();
 #ifdef _WIN32
-    /* Windows file names ignore case: a.svg and A.svg are one file. */
-    for (char &c : key)
-      c = char(std::tolower((unsigned char)c));
+    /* Windows file names ignore case, comparing them in upper case: a.svg
+     * and A.svg are one file. */
+    if (!key.empty())
+      ::CharUpperBuffW(&key[0], DWORD(key.size()));
 #endif
     if (!seen.insert(key).second)
       throw usage_error("output file '" + path + "' would be written twice (" +
@@ -133,7 +140,7 @@ plan make_plan(const options &opt) {
     if (t.empty() || t == "-" || !is_directory_target(t))
       continue;
     std::error_code ec;
-    std::filesystem::create_directories(t, ec);
+    std::filesystem::create_directories(native_path(t), ec);
     if (ec)
       throw usage_error("cannot create directory '" + t +
                         "': " + ec.message());

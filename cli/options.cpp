@@ -260,9 +260,10 @@ Batch and limits:
   -V, --version        version of the program and its image libraries
 
 Output names: T is a plain file name, a directory, or a pattern.
-  A directory (T ends in '/' or is an existing directory; it is created
-  when missing) receives NAME.txt, NAME.csv or NAME.json for records,
-  NAME.svg, NAME.png and NAME.labels.png.  A pattern may hold
+  A directory (T ends in '/', on Windows also '\', or is an existing
+  directory; it is created when missing) receives NAME.txt, NAME.csv or
+  NAME.json for records, NAME.svg, NAME.png and NAME.labels.png.
+  A pattern may hold
     {name}   the input's file name without directory and last extension
     {index}  its position among the inputs, from 1, zero-padded to the
              width of the input count
@@ -303,7 +304,7 @@ bool is_directory_target(const std::string &target) {
   if (has_placeholder(target))
     return false;
   std::error_code ec;
-  return std::filesystem::is_directory(target, ec);
+  return std::filesystem::is_directory(native_path(target), ec);
 }
 
 bool has_placeholder(const std::string &target) {

@@ -186,15 +186,34 @@ write_png(sys.argv[1], w, h, 1, 16, [v * 257 for v in grey])' "$work/chelsea-cat
     run "$cli" -o "$work/records.txt" "${images[@]}" || cli_failed=1
   done
   same "records file (-o), written twice" "$work/records.txt" "$work/batch.want"
-  status=0
-  run "$cli" -o "$work/camera.pgm" "${images[@]}" 2>"$work/refused.err" || status=$?
-  if [ "$status" = 2 ] && grep -q "is one of the inputs" "$work/refused.err"; then
-    echo "an input as the records file: refused"
+  # A file name outside every ANSI code page, and a directory target.
+  cp "$work/bands-3.pgm" "$work/λ線.pgm"
+  run "$cli" --svg "$work/ünï/" "$work/λ線.pgm" >"$work/unicode.txt" || cli_failed=1
+  same "a non-ASCII file name" "$work/unicode.txt" "$work/bands-3.pgm.windows.txt"
+  if [ -s "$work/ünï/λ線.svg" ]; then
+    echo "a non-ASCII directory target: written"
   else
-    cat "$work/refused.err"
-    echo "FAILED: an input as the records file: exit status $status"
+    echo "FAILED: no $work/ünï/λ線.svg"
     cli_failed=1
   fi
+  refused() { # what, expected message, arguments...
+    local what=$1 message=$2 status=0
+    shift 2
+    run "$cli" "$@" >/dev/null 2>"$work/refused.err" || status=$?
+    if [ "$status" = 2 ] && grep -q "$message" "$work/refused.err"; then
+      echo "$what: refused"
+    else
+      cat "$work/refused.err"
+      echo "FAILED: $what: exit status $status"
+      cli_failed=1
+    fi
+  }
+  refused "an input as the records file" "is one of the inputs" \
+    -o "$work/camera.pgm" "${images[@]}"
+  mkdir -p "$work/upper"
+  cp "$work/camera.pgm" "$work/upper/CAMERA.pgm"
+  refused "outputs differing only in case" "would be written twice" \
+    --svg "$work/svg/" "$work/camera.pgm" "$work/upper/CAMERA.pgm"
   if [ "$cli_failed" = 1 ] && [ "$cli_must_build" = 1 ]; then
     failed=1
   fi
