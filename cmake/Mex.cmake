@@ -28,6 +28,12 @@
 # runner, run_octave_tests.m (tests/octave/), must be in one of PATHS; it prints
 # "N passed, N failed" and fails the test unless every block passed.
 #
+#   lsd_mex_build_fixtures(<out_var> <module>...)
+#
+# sets <out_var> to the build fixtures of the modules, for the FIXTURES_REQUIRED
+# of a test added with a plain add_test that loads them; add_octave_test uses
+# the same fixtures.
+#
 # Options: LSD_MEX_OCTAVE, LSD_MEX_MATLAB (both ON) turn either host off.
 
 include_guard(GLOBAL)
@@ -151,6 +157,29 @@ function(add_mex_module)
   endif()
 endfunction()
 
+# One build fixture per module (mex.<module>, set up by the test
+# mex.build.<module>), shared by every test that needs it; the lock keeps two
+# builds of the same tree from running at once.
+function(lsd_mex_build_fixtures out_var)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  set(fixtures "")
+  foreach(module IN LISTS ARGN)
+    get_property(have_fixture GLOBAL PROPERTY LSD_MEX_FIXTURE_${module})
+    if(NOT have_fixture)
+      set(build ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${module})
+      if(multi_config)
+        list(APPEND build --config $<CONFIG>)
+      endif()
+      add_test(NAME mex.build.${module} COMMAND ${build})
+      set_tests_properties(mex.build.${module} PROPERTIES
+        FIXTURES_SETUP mex.${module} RESOURCE_LOCK lsd_build_tree LABELS octave)
+      set_property(GLOBAL PROPERTY LSD_MEX_FIXTURE_${module} TRUE)
+    endif()
+    list(APPEND fixtures mex.${module})
+  endforeach()
+  set(${out_var} "${fixtures}" PARENT_SCOPE)
+endfunction()
+
 function(add_octave_test)
   cmake_parse_arguments(ARG "" "NAME;SCRIPT;TIMEOUT" "MODULES;PATHS" ${ARGN})
   if(NOT LSD_OCTAVE_FOUND OR NOT LSD_OCTAVE_CLI)
@@ -166,24 +195,7 @@ function(add_octave_test)
     set(ARG_TIMEOUT 120)
   endif()
 
-  # One build fixture per module, shared by every test that needs it; the
-  # lock keeps two builds of the same tree from running at once.
-  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-  set(fixtures "")
-  foreach(module IN LISTS ARG_MODULES)
-    get_property(have_fixture GLOBAL PROPERTY LSD_MEX_FIXTURE_${module})
-    if(NOT have_fixture)
-      set(build ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${module})
-      if(multi_config)
-        list(APPEND build --config $<CONFIG>)
-      endif()
-      add_test(NAME mex.build.${module} COMMAND ${build})
-      set_tests_properties(mex.build.${module} PROPERTIES
-        FIXTURES_SETUP mex.${module} RESOURCE_LOCK lsd_build_tree LABELS octave)
-      set_property(GLOBAL PROPERTY LSD_MEX_FIXTURE_${module} TRUE)
-    endif()
-    list(APPEND fixtures mex.${module})
-  endforeach()
+  lsd_mex_build_fixtures(fixtures ${ARG_MODULES})
 
   get_filename_component(script "${ARG_SCRIPT}" ABSOLUTE)
   set(home ${CMAKE_CURRENT_BINARY_DIR}/octave-home/${ARG_NAME})
