@@ -353,6 +353,7 @@ struct strip_walk {
   memo_cell *calculated;
   std::uint64_t *filled_bits;
   std::uint64_t *valid_positions;
+  std::uint64_t cells;     // of calculated: no prefetch beyond its end
   std::uint64_t counter;  // written back to the cache when the walk ends
   const double *samples;
   std::uint64_t num_rows;
@@ -368,6 +369,7 @@ void begin_walk(strip_walk *w, sweep_cache *cache, int num_levels, int strip, co
   w->filled_bits = cache->filled_bits;
   w->valid_positions = cache->valid_positions;
   w->counter = cache->counter;
+  w->cells = cache->cells;
   w->samples = samples;
   w->num_rows = num_rows;
   w->first_strip_column = (strip << (num_levels - 1)) + first_column;
@@ -399,6 +401,11 @@ inline void prefetch_cell(const memo_cell *cell) {
 // the same order, filling the same cells and fill-list entries.
 double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_t end, int substrip,
                      std::uint64_t f) {
+  // The sweep's next output is most often the next offset of the same path:
+  // every piece one row further down, which at this level is K cells on.
+  // Asking for that cell now has it at hand when the next output gets here.
+  const std::uint64_t next = f + w->k[level - 1];
+  if (next < w->cells) prefetch_cell(&w->calculated[next]);
   // The bit answers "filled?" without touching the cell: a stored piece costs
   // one load of its value, which only the caller's addition waits on, and an
   // empty one only the stores that fill it.
@@ -417,6 +424,8 @@ double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_
   } else {
     // floor((start + end) / 2), through a double as the cached values were
     // made; exact for sums below 2^53.
+    // This cell is written once both halves are done: fetch its line now.
+    prefetch_cell(&w->calculated[f]);
     const auto mid = static_cast<std::uint64_t>(static_cast<double>(start + end) * 0.5);
     const std::uint64_t f_first = walk_cell(w, level - 1, start, mid, 2 * substrip);
     const std::uint64_t f_second = walk_cell(w, level - 1, mid, end, 2 * substrip + 1);
@@ -440,33 +449,35 @@ double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_
 
 void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
   const std::uint64_t R = call->rows_positions;
+  const std::uint64_t offsets = call->num_offsets;
   const int first_column = static_cast<int>(call->first_column);
-  // The rows of output j's piece in strip i; fractional knot rows are
-  // rounded down by the truncation.
-  auto rows_of = [&](std::uint64_t i, std::uint64_t j, std::uint64_t *start, std::uint64_t *end) {
-    const std::uint64_t t = j % call->num_offsets;
-    const std::uint64_t k = j / call->num_offsets;
-    const std::uint64_t offset = call->first_offset + t;
-    *start = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + i * R]));
-    *end = static_cast<std::uint64_t>(knot_row(offset, call->positions[k + (i + 1) * R]));
-  };
+  const int level = call->start_level;
   // i + 1 < cols rather than i < cols - 1: no wrap-around for a positions
   // without columns.
   for (std::uint64_t i = 0; i + 1 < call->cols_positions; ++i) {
     strip_walk w;
     begin_walk(&w, cache, call->num_levels, static_cast<int>(i), call->samples, call->num_rows, first_column);
-    std::uint64_t start = 0, end = 0;
-    if (call->n > 0) rows_of(i, 0, &start, &end);
-    for (std::uint64_t j = 0; j < call->n; ++j) {
-      const std::uint64_t f = walk_cell(&w, call->start_level, start, end, 0);
-      const std::uint64_t this_start = start, this_end = end;
-      // The next output's piece: its cell is fetched while this one is
-      // computed.
-      if (j + 1 < call->n) {
-        rows_of(i, j + 1, &start, &end);
-        prefetch_cell(&w.calculated[walk_cell(&w, call->start_level, start, end, 0)]);
+    const double *const from = call->positions + i * R;
+    const double *const to = call->positions + (i + 1) * R;
+    // Output j = k * offsets + t is path k at offset first_offset + t: the
+    // same order as j = 0, 1, ..., n - 1.  Fractional knot rows are rounded
+    // down by the truncation.
+    for (std::uint64_t k = 0; k < R && offsets > 0; ++k) {
+      double *const out = sums + k * offsets;
+      for (std::uint64_t t = 0; t < offsets; ++t) {
+        const std::uint64_t offset = call->first_offset + t;
+        const auto start = static_cast<std::uint64_t>(knot_row(offset, from[k]));
+        const auto end = static_cast<std::uint64_t>(knot_row(offset, to[k]));
+        if (t + 1 == offsets && k + 1 < R) {
+          // The walk itself fetches the next offset's cells; the next
+          // path's first piece lies elsewhere in the table.
+          const std::uint64_t first = call->first_offset;
+          const auto next_start = static_cast<std::uint64_t>(knot_row(first, from[k + 1]));
+          const auto next_end = static_cast<std::uint64_t>(knot_row(first, to[k + 1]));
+          prefetch_cell(&w.calculated[walk_cell(&w, level, next_start, next_end, 0)]);
+        }
+        out[t] = walk_integral(&w, level, start, end, 0, walk_cell(&w, level, start, end, 0)) + out[t];
       }
-      sums[j] = walk_integral(&w, call->start_level, this_start, this_end, 0, f) + sums[j];
     }
     cache->counter = w.counter;
   }
