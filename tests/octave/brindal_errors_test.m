@@ -1,6 +1,7 @@
 % Every way a call can be refused: each bad input raises its identifier and
 % a message naming the input and the limit, Octave carries on, the cache is
-% as it was, and the next valid call works.
+% as it was, and the next valid call works.  The complete table of hostile
+% inputs, for both modules, is tests/hostile/hostile_cases.m.
 
 %!function [id, msg] = refusal(nout, a)
 %!  % Calls brindal with nout outputs; returns the error raised, if any.

@@ -98,7 +98,9 @@ function expect_error(id, msg_part, f)
   end
 end
 
-% Every bad input gives its error, and the module works afterwards.
+% Every bad input gives its error, and the module works afterwards.  The
+% complete table of hostile inputs, for both modules, is
+% tests/hostile/hostile_cases.m.
 function error_table()
   img = rand(20, 20);
   bad = {
