@@ -397,10 +397,15 @@ inline void prefetch_cell(const memo_cell *cell) {
 #endif
 }
 
+double fill_piece(strip_walk *w, int level, std::uint64_t start, std::uint64_t end, int substrip,
+                  std::uint64_t f);
+
 // line_integral's recursion, on a strip_walk: the same pieces, computed in
-// the same order, filling the same cells and fill-list entries.
-double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_t end, int substrip,
-                     std::uint64_t f) {
+// the same order, filling the same cells and fill-list entries.  f is the
+// piece's cell.  The lookup is inlined into its caller; only an empty cell
+// costs a call.
+inline double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_t end, int substrip,
+                            std::uint64_t f) {
   // The sweep's next output is most often the next offset of the same path:
   // every piece one row further down, which at this level is K cells on.
   // Asking for that cell now has it at hand when the next output gets here.
@@ -409,10 +414,13 @@ double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_
   // The bit answers "filled?" without touching the cell: a stored piece costs
   // one load of its value, which only the caller's addition waits on, and an
   // empty one only the stores that fill it.
-  std::uint64_t *const word = &w->filled_bits[f >> 6];
-  const std::uint64_t bit = std::uint64_t{1} << (f & 63);
-  if ((*word & bit) != 0) return w->calculated[f].value;
+  if ((w->filled_bits[f >> 6] & (std::uint64_t{1} << (f & 63))) != 0) return w->calculated[f].value;
+  return fill_piece(w, level, start, end, substrip, f);
+}
 
+// Computes and stores the piece of the empty cell f.
+double fill_piece(strip_walk *w, int level, std::uint64_t start, std::uint64_t end, int substrip,
+                  std::uint64_t f) {
   double value;
   if (level == 1) {
     // One column step: the mean of its two end samples.
@@ -422,10 +430,10 @@ double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_
              w->samples[end + static_cast<std::uint64_t>(c1) * w->num_rows]) *
             0.5;
   } else {
-    // floor((start + end) / 2), through a double as the cached values were
-    // made; exact for sums below 2^53.
     // This cell is written once both halves are done: fetch its line now.
     prefetch_cell(&w->calculated[f]);
+    // floor((start + end) / 2), through a double as the cached values were
+    // made; exact for sums below 2^53.
     const auto mid = static_cast<std::uint64_t>(static_cast<double>(start + end) * 0.5);
     const std::uint64_t f_first = walk_cell(w, level - 1, start, mid, 2 * substrip);
     const std::uint64_t f_second = walk_cell(w, level - 1, mid, end, 2 * substrip + 1);
@@ -439,7 +447,7 @@ double walk_integral(strip_walk *w, int level, std::uint64_t start, std::uint64_
   memo_cell *const cell = &w->calculated[f];
   cell->value = value;
   cell->filled = 1;
-  *word |= bit;
+  w->filled_bits[f >> 6] |= std::uint64_t{1} << (f & 63);
   w->valid_positions[w->counter] = f;
   w->counter = w->counter + 1;
   return value;
