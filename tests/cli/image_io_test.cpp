@@ -60,7 +60,7 @@ double grey_of(double r, double g, double b) {
 
 // ---- PNG made with libpng's full interface ------------------------------
 
-struct png_spec {
+struct png_layout {
   int width, height, colour, depth;
   bool interlace = false;
   std::vector<png_color> palette;
@@ -73,7 +73,7 @@ void append_fn(png_structp png, png_bytep data, size_t len) {
   out->insert(out->end(), data, data + len);
 }
 
-bytes make_png(const png_spec &s) {
+bytes make_png(const png_layout &s) {
   bytes out;
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -346,7 +346,7 @@ TEST(png_decode, every_layout_gives_grey_on_its_own_scale) {
 
   struct tc {
     const char *name;
-    png_spec spec;
+    png_layout layout;
     double maxval;
     const std::vector<double> &want;
   };
@@ -373,7 +373,7 @@ TEST(png_decode, every_layout_gives_grey_on_its_own_scale) {
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
-    cli::grey_image img = decode(make_png(c.spec));
+    cli::grey_image img = decode(make_png(c.layout));
     EXPECT_EQ(img.format, cli::file_format::png);
     EXPECT_EQ(img.width, w);
     EXPECT_EQ(img.height, h);
