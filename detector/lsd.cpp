@@ -1024,9 +1024,60 @@ void rect_copy(const rect *in, rect *out) {
   out->p = in->p;
 }
 
-double rect_improve(rect *rec, image_double angles, double logNT, double log_eps) {
+namespace {
+
+/* The three geometric stages of the improvement, each starting from the
+ * best rectangle so far: narrower, then the first and the second long side
+ * moved inwards, half a pixel of width a trial.  `trial` scores the
+ * working copy `r` and keeps it in `rec` (updating `log_nfa`) when it
+ * scores strictly better.  True as soon as a stage beats log_eps. */
+template <class Trial>
+bool improve_geometry(rect *rec, rect &r, Trial &trial, const double &log_nfa, double log_eps) {
   const double delta = 0.5;
   const double delta_2 = delta / 2.0;
+
+  /* narrower */
+  rect_copy(rec, &r);
+  for (int n = 0; n < 5; n++) {
+    if ((r.width - delta) >= 0.5) {
+      r.width -= delta;
+      trial();
+    }
+  }
+  if (log_nfa > log_eps) return true;
+
+  /* first side inwards */
+  rect_copy(rec, &r);
+  for (int n = 0; n < 5; n++) {
+    if ((r.width - delta) >= 0.5) {
+      r.x1 += -r.dy * delta_2;
+      r.y1 += r.dx * delta_2;
+      r.x2 += -r.dy * delta_2;
+      r.y2 += r.dx * delta_2;
+      r.width -= delta;
+      trial();
+    }
+  }
+  if (log_nfa > log_eps) return true;
+
+  /* second side inwards */
+  rect_copy(rec, &r);
+  for (int n = 0; n < 5; n++) {
+    if ((r.width - delta) >= 0.5) {
+      r.x1 += r.dy * delta_2;
+      r.y1 -= r.dx * delta_2;
+      r.x2 += r.dy * delta_2;
+      r.y2 -= r.dx * delta_2;
+      r.width -= delta;
+      trial();
+    }
+  }
+  return log_nfa > log_eps;
+}
+
+} // namespace
+
+double rect_improve(rect *rec, image_double angles, double logNT, double log_eps) {
   rect r;
 
   double log_nfa = rect_nfa(rec, angles, logNT);
@@ -1049,43 +1100,7 @@ double rect_improve(rect *rec, image_double angles, double logNT, double log_eps
   }
   if (log_nfa > log_eps) return log_nfa;
 
-  /* narrower */
-  rect_copy(rec, &r);
-  for (int n = 0; n < 5; n++) {
-    if ((r.width - delta) >= 0.5) {
-      r.width -= delta;
-      try_variant();
-    }
-  }
-  if (log_nfa > log_eps) return log_nfa;
-
-  /* first side inwards */
-  rect_copy(rec, &r);
-  for (int n = 0; n < 5; n++) {
-    if ((r.width - delta) >= 0.5) {
-      r.x1 += -r.dy * delta_2;
-      r.y1 += r.dx * delta_2;
-      r.x2 += -r.dy * delta_2;
-      r.y2 += r.dx * delta_2;
-      r.width -= delta;
-      try_variant();
-    }
-  }
-  if (log_nfa > log_eps) return log_nfa;
-
-  /* second side inwards */
-  rect_copy(rec, &r);
-  for (int n = 0; n < 5; n++) {
-    if ((r.width - delta) >= 0.5) {
-      r.x1 += r.dy * delta_2;
-      r.y1 -= r.dx * delta_2;
-      r.x2 += r.dy * delta_2;
-      r.y2 -= r.dx * delta_2;
-      r.width -= delta;
-      try_variant();
-    }
-  }
-  if (log_nfa > log_eps) return log_nfa;
+  if (improve_geometry(rec, r, try_variant, log_nfa, log_eps)) return log_nfa;
 
   /* even finer precision */
   rect_copy(rec, &r);
@@ -1798,8 +1813,6 @@ private:
 /* rect_improve, trial for trial: the same variants in the same order, the
  * same scores, the same rectangle kept. */
 double improve(const workspace &w, nfa_memo &score, rect *rec, double log_eps) {
-  const double delta = 0.5;
-  const double delta_2 = delta / 2.0;
   rect r;
   int n = 0, k[6];
 
@@ -1838,43 +1851,7 @@ double improve(const workspace &w, nfa_memo &score, rect *rec, double log_eps) {
     }
   };
 
-  /* narrower */
-  rect_copy(rec, &r);
-  for (int j = 0; j < 5; j++) {
-    if ((r.width - delta) >= 0.5) {
-      r.width -= delta;
-      try_geometry();
-    }
-  }
-  if (log_nfa > log_eps) return log_nfa;
-
-  /* first side inwards */
-  rect_copy(rec, &r);
-  for (int j = 0; j < 5; j++) {
-    if ((r.width - delta) >= 0.5) {
-      r.x1 += -r.dy * delta_2;
-      r.y1 += r.dx * delta_2;
-      r.x2 += -r.dy * delta_2;
-      r.y2 += r.dx * delta_2;
-      r.width -= delta;
-      try_geometry();
-    }
-  }
-  if (log_nfa > log_eps) return log_nfa;
-
-  /* second side inwards */
-  rect_copy(rec, &r);
-  for (int j = 0; j < 5; j++) {
-    if ((r.width - delta) >= 0.5) {
-      r.x1 += r.dy * delta_2;
-      r.y1 -= r.dx * delta_2;
-      r.x2 += r.dy * delta_2;
-      r.y2 -= r.dx * delta_2;
-      r.width -= delta;
-      try_geometry();
-    }
-  }
-  if (log_nfa > log_eps) return log_nfa;
+  if (improve_geometry(rec, r, try_geometry, log_nfa, log_eps)) return log_nfa;
 
   /* even finer precision: five trials on one set of positions */
   rect_copy(rec, &r);
