@@ -858,25 +858,26 @@ void ri_inc(rect_iter *i) {
   }
 }
 
-rect_iter *ri_ini(const rect *r) {
-  if (!r) error("ri_ini: invalid rectangle.");
+namespace {
 
-  rect_iter *i = static_cast<rect_iter *>(std::malloc(sizeof(rect_iter)));
-  if (!i) error("ri_ini: Not enough memory.");
-  heap_owner<rect_iter> guard(i);
-
+/* The four corners of a rectangle in scan order: corner 0 has the smallest
+ * x (the larger y of two such), corner 2 is opposite it, and the chains
+ * 0-1-2 and 0-3-2 give the upper and lower y limits of every column.
+ * False when a corner is not finite or lies beyond any image the detector
+ * can hold: such a rectangle is scanned as empty. */
+bool scan_corners(const rect *r, double vx[4], double vy[4]) {
   /* the four corners, in order along the border */
   const double hx = r->width * r->dy * 0.5;
   const double hy = r->width * r->dx * 0.5;
-  double vx[4], vy[4];
-  vx[0] = r->x1 - hx;
-  vy[0] = r->y1 + hy;
-  vx[1] = r->x2 - hx;
-  vy[1] = r->y2 + hy;
-  vx[2] = r->x2 + hx;
-  vy[2] = r->y2 - hy;
-  vx[3] = r->x1 + hx;
-  vy[3] = r->y1 - hy;
+  double cx[4], cy[4];
+  cx[0] = r->x1 - hx;
+  cy[0] = r->y1 + hy;
+  cx[1] = r->x2 - hx;
+  cy[1] = r->y2 + hy;
+  cx[2] = r->x2 + hx;
+  cy[2] = r->y2 - hy;
+  cx[3] = r->x1 + hx;
+  cy[3] = r->y1 - hy;
 
   int offset;
   if (r->x1 < r->x2 && r->y1 <= r->y2) offset = 0;
@@ -885,13 +886,24 @@ rect_iter *ri_ini(const rect *r) {
   else offset = 3;
 
   bool scannable = true;
-  for (int n = 0; n < 4; n++) {
-    i->vx[n] = vx[(offset + n) % 4];
-    i->vy[n] = vy[(offset + n) % 4];
-    if (!(std::fabs(vx[n]) <= MAX_SCAN_COORD) || !(std::fabs(vy[n]) <= MAX_SCAN_COORD)) scannable = false;
+  for (int c = 0; c < 4; c++) {
+    vx[c] = cx[(offset + c) % 4];
+    vy[c] = cy[(offset + c) % 4];
+    if (!(std::fabs(cx[c]) <= MAX_SCAN_COORD) || !(std::fabs(cy[c]) <= MAX_SCAN_COORD)) scannable = false;
   }
+  return scannable;
+}
 
-  if (!scannable) {
+} // namespace
+
+rect_iter *ri_ini(const rect *r) {
+  if (!r) error("ri_ini: invalid rectangle.");
+
+  rect_iter *i = static_cast<rect_iter *>(std::malloc(sizeof(rect_iter)));
+  if (!i) error("ri_ini: Not enough memory.");
+  heap_owner<rect_iter> guard(i);
+
+  if (!scan_corners(r, i->vx, i->vy)) {
     /* nothing to scan: the end test holds at once */
     for (int n = 0; n < 4; n++) i->vx[n] = i->vy[n] = 0.0;
     i->x = 1;
@@ -1691,33 +1703,8 @@ void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigne
   int n = 0;
   int k[6] = {0, 0, 0, 0, 0, 0};
 
-  const double hx = r->width * r->dy * 0.5;
-  const double hy = r->width * r->dx * 0.5;
-  double cx[4], cy[4];
-  cx[0] = r->x1 - hx;
-  cy[0] = r->y1 + hy;
-  cx[1] = r->x2 - hx;
-  cy[1] = r->y2 + hy;
-  cx[2] = r->x2 + hx;
-  cy[2] = r->y2 - hy;
-  cx[3] = r->x1 + hx;
-  cy[3] = r->y1 - hy;
-
-  int offset;
-  if (r->x1 < r->x2 && r->y1 <= r->y2) offset = 0;
-  else if (r->x1 >= r->x2 && r->y1 < r->y2) offset = 1;
-  else if (r->x1 > r->x2 && r->y1 >= r->y2) offset = 2;
-  else offset = 3;
-
   double vx[4], vy[4];
-  bool scannable = true;
-  for (int c = 0; c < 4; c++) {
-    vx[c] = cx[(offset + c) % 4];
-    vy[c] = cy[(offset + c) % 4];
-    if (!(std::fabs(cx[c]) <= MAX_SCAN_COORD) || !(std::fabs(cy[c]) <= MAX_SCAN_COORD)) scannable = false;
-  }
-
-  if (scannable) {
+  if (scan_corners(r, vx, vy)) {
     const double theta = r->theta;
     const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
     const side low_a(vx[0], vy[0], vx[3], vy[3], true), low_b(vx[3], vy[3], vx[2], vy[2], true);
