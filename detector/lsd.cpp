@@ -759,6 +759,29 @@ double get_theta(point *reg, int reg_size, double x, double y,
   return theta;
 }
 
+namespace {
+
+/* The rectangle of a region from its centre, direction and extents along
+ * and across that direction; at least one pixel wide. */
+void set_rect(rect *rec, double x, double y, double theta, double dx, double dy, double l_min, double l_max,
+              double w_min, double w_max, double prec, double p) {
+  rec->x1 = x + l_min * dx;
+  rec->y1 = y + l_min * dy;
+  rec->x2 = x + l_max * dx;
+  rec->y2 = y + l_max * dy;
+  rec->width = w_max - w_min;
+  rec->x = x;
+  rec->y = y;
+  rec->theta = theta;
+  rec->dx = dx;
+  rec->dy = dy;
+  rec->prec = prec;
+  rec->p = p;
+  if (rec->width < 1.0) rec->width = 1.0;
+}
+
+} // namespace
+
 void region2rect(point *reg, int reg_size, image_double modgrad,
                  double reg_angle, double prec, double p, rect *rec) {
   if (!reg) error("region2rect: invalid region.");
@@ -793,21 +816,7 @@ void region2rect(point *reg, int reg_size, image_double modgrad,
     if (w < w_min) w_min = w;
   }
 
-  rec->x1 = x + l_min * dx;
-  rec->y1 = y + l_min * dy;
-  rec->x2 = x + l_max * dx;
-  rec->y2 = y + l_max * dy;
-  rec->width = w_max - w_min;
-  rec->x = x;
-  rec->y = y;
-  rec->theta = theta;
-  rec->dx = dx;
-  rec->dy = dy;
-  rec->prec = prec;
-  rec->p = p;
-
-  /* at least one pixel wide */
-  if (rec->width < 1.0) rec->width = 1.0;
+  set_rect(rec, x, y, theta, dx, dy, l_min, l_max, w_min, w_max, prec, p);
 }
 
 /* ================================================================== */
@@ -1423,19 +1432,7 @@ void fit_rect(const workspace &w, int reg_size, double reg_angle, double prec, d
     w_min = wd < w_min ? wd : w_min;
   }
 
-  rec->x1 = x + l_min * dx;
-  rec->y1 = y + l_min * dy;
-  rec->x2 = x + l_max * dx;
-  rec->y2 = y + l_max * dy;
-  rec->width = w_max - w_min;
-  rec->x = x;
-  rec->y = y;
-  rec->theta = theta;
-  rec->dx = dx;
-  rec->dy = dy;
-  rec->prec = prec;
-  rec->p = p;
-  if (rec->width < 1.0) rec->width = 1.0;
+  set_rect(rec, x, y, theta, dx, dy, l_min, l_max, w_min, w_max, prec, p);
 }
 
 /* Copies the region into the workspace's fit arrays, when it fits there.
