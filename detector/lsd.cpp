@@ -1279,8 +1279,6 @@ using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MA
  * pixels need, so that three consecutive bits can always be read. */
 inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
 inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
-inline void take(std::uint64_t *bits, size_t a) { bits[a >> 6] &= ~(std::uint64_t(1) << (a & 63)); }
-inline void give_back(std::uint64_t *bits, size_t a) { bits[a >> 6] |= std::uint64_t(1) << (a & 63); }
 /* bits a, a + 1 and a + 2, as bits 0, 1 and 2 */
 inline unsigned int three_bits(const std::uint64_t *bits, size_t a) {
   const size_t w = a >> 6;
@@ -1289,6 +1287,77 @@ inline unsigned int three_bits(const std::uint64_t *bits, size_t a) {
   if (o > 61) v |= bits[w + 1] << (64 - o);
   return static_cast<unsigned int>(v & 7);
 }
+
+/* The eight neighbours of a pixel in region_grow's order (x outer, y
+ * inner; the centre left out), as bits 0 to 7 of a neighbourhood mask. */
+constexpr int NB_DX[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+constexpr int NB_DY[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+/* the bits of x - 1, x, x + 1 (bits 0, 1, 2) of the row above, of the
+ * pixel's own row and of the row below, placed at their neighbour bits */
+constexpr unsigned char ROW_ABOVE[8] = {0, 1, 8, 9, 32, 33, 40, 41};
+constexpr unsigned char ROW_SAME[8] = {0, 2, 0, 2, 64, 66, 64, 66};
+constexpr unsigned char ROW_BELOW[8] = {0, 4, 16, 20, 128, 132, 144, 148};
+
+/* Access to a bitmap of pixels: plain, or with relaxed atomic loads and
+ * stores where other threads read the bitmap while one thread writes it
+ * (word loads and stores that are never torn; every cross-thread use is
+ * checked afterwards, see the speculative seed loop below). */
+template <bool Atomic> struct bitmap {
+  std::uint64_t *b;
+  std::uint64_t word(size_t i) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (Atomic) return __atomic_load_n(b + i, __ATOMIC_RELAXED);
+#endif
+    return b[i];
+  }
+  void set_word(size_t i, std::uint64_t v) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (Atomic) {
+      __atomic_store_n(b + i, v, __ATOMIC_RELAXED);
+      return;
+    }
+#endif
+    b[i] = v;
+  }
+  bool is_free(size_t a) const { return (word(a >> 6) >> (a & 63)) & 1; }
+  void take(size_t a) const { set_word(a >> 6, word(a >> 6) & ~(std::uint64_t(1) << (a & 63))); }
+  void give_back(size_t a) const { set_word(a >> 6, word(a >> 6) | (std::uint64_t(1) << (a & 63))); }
+  unsigned int three(size_t a) const {
+    const size_t w = a >> 6;
+    const unsigned int o = static_cast<unsigned int>(a & 63);
+    std::uint64_t v = word(w) >> o;
+    if (o > 61) v |= word(w + 1) << (64 - o);
+    return static_cast<unsigned int>(v & 7);
+  }
+  /* the neighbourhood mask of pixel c = (px, py): at once inside the
+   * image, neighbour by neighbour on its border */
+  unsigned int neighbours(size_t c, int px, int py, unsigned int xsize, unsigned int ysize) const {
+    const size_t X = xsize;
+    if (px >= 1 && py >= 1 && static_cast<unsigned int>(px) + 1 < xsize && static_cast<unsigned int>(py) + 1 < ysize)
+      return ROW_ABOVE[three(c - 1 - X)] | ROW_SAME[three(c - 1)] | ROW_BELOW[three(c - 1 + X)];
+    unsigned int m = 0;
+    for (int j = 0; j < 8; j++) {
+      const int xx = px + NB_DX[j], yy = py + NB_DY[j];
+      if (xx >= 0 && yy >= 0 && static_cast<unsigned int>(xx) < xsize && static_cast<unsigned int>(yy) < ysize &&
+          is_free(static_cast<size_t>(xx) + static_cast<size_t>(yy) * X))
+        m |= 1u << j;
+    }
+    return m;
+  }
+};
+
+/* The free pixels as the sequential detection sees them (plain), and as
+ * the committing thread of the parallel one writes them (atomic). */
+template <bool Atomic> struct free_pixels {
+  static constexpr bool speculative = false;
+  bitmap<Atomic> free;
+  bool is_free(size_t a) const { return free.is_free(a); }
+  void take(size_t a) { free.take(a); }
+  void give_back(size_t a) { free.give_back(a); }
+  unsigned int neighbours(size_t c, int px, int py, unsigned int xsize, unsigned int ysize) {
+    return free.neighbours(c, px, py, xsize, ysize);
+  }
+};
 
 /* Sets the bitmap from the angle image: free exactly where an angle is
  * defined.  Words are shared out between threads. */
@@ -1376,6 +1445,7 @@ struct workspace {
   const double *mod;
   std::uint64_t *free_bits;
   point *reg;
+  size_t reg_cap; /* pixels reg holds */
   unsigned int xsize, ysize;
   image_double angles_img; /* the same images as records, for region2rect */
   image_double modgrad_img;
@@ -1478,13 +1548,17 @@ inline int aligned_to(double a, double theta, double prec) {
 }
 #endif
 
-/* region_grow on the bitmap of free pixels: the same pixels in the same
- * order, the same region angle after every pixel. */
-void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *reg_angle, int fit_from) {
+/* Thrown by a speculative region that outgrows its thread's region array;
+ * the seed is then processed by the committing thread. */
+struct speculation_full {};
+
+/* region_grow on the bitmap of free pixels (seen through B, see
+ * free_pixels): the same pixels in the same order, the same region angle
+ * after every pixel. */
+template <class B>
+void grow(const workspace &w, B &bits, int x, int y, double prec, int *reg_size, double *reg_angle, int fit_from) {
   const size_t X = w.xsize;
-  const int xs = static_cast<int>(w.xsize), ys = static_cast<int>(w.ysize);
   const double *ang = w.angles;
-  std::uint64_t *bits = w.free_bits;
   point *reg = w.reg;
 
   const size_t total = X * static_cast<size_t>(w.ysize);
@@ -1495,79 +1569,49 @@ void grow(const workspace &w, int x, int y, double prec, int *reg_size, double *
   double ra = ang[seed];
   double sumdx = std::cos(ra);
   double sumdy = std::sin(ra);
-  take(bits, seed);
+  bits.take(seed);
 
-  /* both tests are made, so that only the outcome is a branch */
-  auto consider = [&](size_t a, int xx, int yy) {
-    if ((static_cast<int>(is_free(bits, a)) & aligned_to(ang[a], ra, prec)) != 0) {
-      take(bits, a);
-      reg[n].x = xx;
-      reg[n].y = yy;
-      ++n;
-      const double t = ang[a];
-      sumdx += std::cos(t);
-      sumdy += std::sin(t);
-      ra = std::atan2(sumdy, sumdx);
-    }
-  };
-
-  /* the eight neighbours in region_grow's order (x outer, y inner); the
-   * centre is in the region already */
   const ptrdiff_t Xs = static_cast<ptrdiff_t>(X);
   const ptrdiff_t off[8] = {-1 - Xs, -1, -1 + Xs, -Xs, Xs, 1 - Xs, 1, 1 + Xs};
-  static const int ndx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-  static const int ndy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
-  /* the free bits of the rows above, of the pixel's own and below (x - 1,
-   * x, x + 1 as bits 0, 1, 2) placed at the neighbours' positions above */
-  static const unsigned char row_above[8] = {0, 1, 8, 9, 32, 33, 40, 41};
-  static const unsigned char row_same[8] = {0, 2, 0, 2, 64, 66, 64, 66};
-  static const unsigned char row_below[8] = {0, 4, 16, 20, 128, 132, 144, 148};
 
   for (int i = 0; i < n; i++) {
     const int px = reg[i].x, py = reg[i].y;
-    if (px >= 1 && py >= 1 && px + 1 < xs && py + 1 < ys) {
-      /* Inside the image.  A neighbour's state cannot change while this
-       * pixel is expanded except by its own taking, so the free ones are
-       * found at once; each is then tested in turn against the angle of
-       * the moment, exactly as one by one. */
-      const size_t c = static_cast<size_t>(px) + static_cast<size_t>(py) * X;
-      unsigned int free_mask = row_above[three_bits(bits, c - 1 - X)] | row_same[three_bits(bits, c - 1)] |
-                               row_below[three_bits(bits, c - 1 + X)];
-      while (free_mask) {
-        const int j = lsd_lowest_bit(free_mask);
-        free_mask &= free_mask - 1;
-        const size_t a = c + off[j];
-        if (aligned_to(ang[a], ra, prec)) {
-          take(bits, a);
-          reg[n].x = px + ndx[j];
-          reg[n].y = py + ndy[j];
-          ++n;
-          /* a region that will be fitted needs its weights */
-          if (n >= fit_from) {
-            if (n == fit_from)
-              for (int r = 0; r + 1 < n; r++)
-                LSD_PREFETCH(w.mod + static_cast<size_t>(reg[r].x) + static_cast<size_t>(reg[r].y) * X);
-            LSD_PREFETCH(w.mod + a);
-          }
-          /* its own neighbourhood is examined later: fetch the rows
-           * above and below meanwhile */
-          if (a > X && a + X + 1 < total) {
-            LSD_PREFETCH(ang + a - X - 1);
-            LSD_PREFETCH(ang + a - X + 1);
-            LSD_PREFETCH(ang + a + X - 1);
-            LSD_PREFETCH(ang + a + X + 1);
-          }
-          const double t = ang[a];
-          sumdx += std::cos(t);
-          sumdy += std::sin(t);
-          ra = std::atan2(sumdy, sumdx);
+    /* A neighbour's state cannot change while this pixel is expanded
+     * except by its own taking, so the free ones are found at once; each
+     * is then tested in turn against the angle of the moment, exactly as
+     * one by one. */
+    const size_t c = static_cast<size_t>(px) + static_cast<size_t>(py) * X;
+    unsigned int free_mask = bits.neighbours(c, px, py, w.xsize, w.ysize);
+    while (free_mask) {
+      const int j = lsd_lowest_bit(free_mask);
+      free_mask &= free_mask - 1;
+      const size_t a = c + off[j];
+      if (aligned_to(ang[a], ra, prec)) {
+        if (B::speculative && static_cast<size_t>(n) >= w.reg_cap) throw speculation_full();
+        bits.take(a);
+        reg[n].x = px + NB_DX[j];
+        reg[n].y = py + NB_DY[j];
+        ++n;
+        /* a region that will be fitted needs its weights */
+        if (n >= fit_from) {
+          if (n == fit_from)
+            for (int r = 0; r + 1 < n; r++)
+              LSD_PREFETCH(w.mod + static_cast<size_t>(reg[r].x) + static_cast<size_t>(reg[r].y) * X);
+          LSD_PREFETCH(w.mod + a);
         }
+        /* its own neighbourhood is examined later: fetch the rows
+         * above and below meanwhile */
+        if (a > X && a + X + 1 < total) {
+          LSD_PREFETCH(ang + a - X - 1);
+          LSD_PREFETCH(ang + a - X + 1);
+          LSD_PREFETCH(ang + a + X - 1);
+          LSD_PREFETCH(ang + a + X + 1);
+        }
+        const double t = ang[a];
+        sumdx += std::cos(t);
+        sumdy += std::sin(t);
+        ra = std::atan2(sumdy, sumdx);
       }
-    } else {
-      for (int xx = px - 1; xx <= px + 1; xx++)
-        for (int yy = py - 1; yy <= py + 1; yy++)
-          if (xx >= 0 && yy >= 0 && xx < xs && yy < ys)
-            consider(static_cast<size_t>(xx) + static_cast<size_t>(yy) * X, xx, yy);
     }
   }
   *reg_size = n;
@@ -1581,8 +1625,9 @@ inline size_t index_of(const workspace &w, const point &pt) {
 /* reduce_region_radius on the bitmap of free pixels.  With the region in the fit
  * arrays, each pixel's distance to the seed is computed once (the same
  * value every pass would compute) and moves with the pixel. */
-int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_angle, double prec, double p, rect *rec,
-                  double density_th) {
+template <class B>
+int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, double reg_angle, double prec, double p,
+                  rect *rec, double density_th) {
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
@@ -1605,7 +1650,7 @@ int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_ang
       int n = *reg_size;
       for (int i = 0; i < n; i++)
         if (fd[i] > rad) {
-          give_back(w.free_bits, index_of(w, reg[i]));
+          bits.give_back(index_of(w, reg[i]));
           --n;
           reg[i] = reg[n];
           fx[i] = fx[n];
@@ -1618,7 +1663,7 @@ int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_ang
     } else {
       for (int i = 0; i < *reg_size; i++)
         if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) > rad) {
-          give_back(w.free_bits, index_of(w, reg[i]));
+          bits.give_back(index_of(w, reg[i]));
           reg[i].x = reg[*reg_size - 1].x;
           reg[i].y = reg[*reg_size - 1].y;
           --(*reg_size);
@@ -1636,8 +1681,9 @@ int reduce_radius(const workspace &w, bool loaded, int *reg_size, double reg_ang
 
 /* refine on the bitmap of free pixels; `loaded` tells whether the region is in the
  * fit arrays. */
-int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_angle, double prec, double p, rect *rec,
-                  double density_th) {
+template <class B>
+int refine_region(const workspace &w, B &bits, bool loaded, int *reg_size, double reg_angle, double prec, double p,
+                  rect *rec, double density_th) {
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
@@ -1650,7 +1696,7 @@ int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_ang
   int n = 0;
   for (int i = 0; i < *reg_size; i++) {
     const size_t a = index_of(w, reg[i]);
-    give_back(w.free_bits, a);
+    bits.give_back(a);
     if (dist(xc, yc, static_cast<double>(reg[i].x), static_cast<double>(reg[i].y)) < rec->width) {
       double ang_d = angle_diff_signed(w.angles[a], ang_c);
       sum += ang_d;
@@ -1661,7 +1707,7 @@ int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_ang
   double mean_angle = sum / static_cast<double>(n);
   double tau = 2.0 * std::sqrt((s_sum - 2.0 * mean_angle * sum) / static_cast<double>(n) + mean_angle * mean_angle);
 
-  grow(w, reg[0].x, reg[0].y, tau, reg_size, &reg_angle, 2);
+  grow(w, bits, reg[0].x, reg[0].y, tau, reg_size, &reg_angle, 2);
 
   if (*reg_size < 2) return 0;
 
@@ -1669,7 +1715,7 @@ int refine_region(const workspace &w, bool loaded, int *reg_size, double reg_ang
   region_rect(w, loaded, *reg_size, reg_angle, prec, p, rec);
   density = region_density(*reg_size, rec);
 
-  if (density < density_th) return reduce_radius(w, loaded, reg_size, reg_angle, prec, p, rec, density_th);
+  if (density < density_th) return reduce_radius(w, bits, loaded, reg_size, reg_angle, prec, p, rec, density_th);
   return 1;
 }
 
@@ -1863,6 +1909,65 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+/* What the processing of every seed of one detection shares. */
+struct seed_job {
+  double prec, p, density_th, log_eps, scale;
+  int min_reg_size;
+  ntuple_list out;
+  image_int region; /* or null */
+};
+
+/* One seed, free when called: grows its region, fits, refines and scores
+ * the rectangle.  Returns whether it is a segment; the region (reg_size
+ * pixels of w.reg), the rectangle and its log NFA are then those of the
+ * segment.  With `rect_time`, adds the time spent after growing to it. */
+template <class B>
+bool process_seed(const workspace &w, B &bits, nfa_memo &score, size_t adr, const seed_job &job, int *reg_size,
+                  rect *rec, double *log_nfa, double *rect_time) {
+  const int x = static_cast<int>(adr % w.xsize), y = static_cast<int>(adr / w.xsize);
+  double reg_angle = 0.0;
+  grow(w, bits, x, y, job.prec, reg_size, &reg_angle, std::max(2, job.min_reg_size));
+  if (*reg_size < job.min_reg_size) return false;
+
+  std::chrono::steady_clock::time_point tr;
+  if (rect_time) tr = std::chrono::steady_clock::now();
+  const bool loaded = load_fit(w, *reg_size);
+  region_rect(w, loaded, *reg_size, reg_angle, job.prec, job.p, rec);
+  bool keep = refine_region(w, bits, loaded, reg_size, reg_angle, job.prec, job.p, rec, job.density_th) != 0;
+  if (keep) {
+    *log_nfa = improve(w, score, rec, job.log_eps);
+    /* accepted only above log_eps, so a NaN log_eps accepts nothing; a
+     * rectangle with non-finite geometry (overflowing gradients) was
+     * scanned as empty and is no segment, whatever log_eps */
+    keep = *log_nfa > job.log_eps && rect_is_finite(rec);
+  }
+  if (rect_time) *rect_time += seconds_since(tr);
+  return keep;
+}
+
+/* Appends a segment to the output: the end points moved to the centres of
+ * the 2x2 blocks the gradients come from, then back to the input image's
+ * pixels; and labels its region. */
+void emit(const seed_job &job, int *ls_count, rect rec, double log_nfa, const point *reg, int reg_size) {
+  ++*ls_count;
+  rec.x1 += 0.5;
+  rec.y1 += 0.5;
+  rec.x2 += 0.5;
+  rec.y2 += 0.5;
+  if (job.scale != 1.0) {
+    rec.x1 /= job.scale;
+    rec.y1 /= job.scale;
+    rec.x2 /= job.scale;
+    rec.y2 /= job.scale;
+    rec.width /= job.scale;
+  }
+  add_7tuple(job.out, rec.x1, rec.y1, rec.x2, rec.y2, rec.width, rec.p, log_nfa);
+  if (job.region)
+    for (int i = 0; i < reg_size; i++)
+      job.region->data[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * job.region->xsize] =
+          *ls_count;
+}
+
 } // namespace
 
 /* ================================================================== */
@@ -1980,6 +2085,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   w.mod = modgrad->data;
   w.free_bits = free_bits.get();
   w.reg = reg.get();
+  w.reg_cap = pixels(xsize, ysize);
   w.xsize = xsize;
   w.ysize = ysize;
   w.angles_img = angles.get();
@@ -1999,11 +2105,19 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   while (memo_slots * 2 * 32 <= pixels(xsize, ysize)) memo_slots *= 2;
   nfa_memo score(logNT, memo_slots);
 
+  seed_job job;
+  job.prec = prec;
+  job.p = p;
+  job.density_th = density_th;
+  job.log_eps = log_eps;
+  job.min_reg_size = min_reg_size;
+  job.scale = scale;
+  job.out = out.get();
+  job.region = region.get();
+
   double rect_time = 0.0;
   int ls_count = 0;
-  int reg_size = 0;
-  double reg_angle = 0.0;
-  rect rec;
+  free_pixels<false> seq_bits{bitmap<false>{free_bits.get()}};
   const pixel_index *list = seeds.get();
   const std::uint64_t *bits = free_bits.get();
   /* The seeds lie all over the image: their free bits are fetched well
@@ -2030,49 +2144,11 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     const pixel_index adr = list[s];
     if (!is_free(bits, adr)) continue; /* taken (seeds all have an angle) */
 
-    const int x = static_cast<int>(adr % xsize), y = static_cast<int>(adr / xsize);
-    grow(w, x, y, prec, &reg_size, &reg_angle, std::max(2, min_reg_size));
-    if (reg_size < min_reg_size) continue;
-
-    clock::time_point tr;
-    if (times) tr = clock::now();
-    const bool loaded = load_fit(w, reg_size);
-    region_rect(w, loaded, reg_size, reg_angle, prec, p, &rec);
-    bool keep = refine_region(w, loaded, &reg_size, reg_angle, prec, p, &rec, density_th) != 0;
+    int reg_size = 0;
+    rect rec;
     double log_nfa = 0.0;
-    if (keep) {
-      log_nfa = improve(w, score, &rec, log_eps);
-      /* accepted only above log_eps, so a NaN log_eps accepts nothing;
-       * a rectangle with non-finite geometry (overflowing gradients) was
-       * scanned as empty and is no segment, whatever log_eps */
-      keep = log_nfa > log_eps && std::isfinite(rec.x1) && std::isfinite(rec.y1) && std::isfinite(rec.x2) &&
-             std::isfinite(rec.y2) && std::isfinite(rec.width);
-    }
-    if (keep) {
-      ++ls_count;
-
-      /* gradients come from 2x2 blocks: move the end points to the block
-       * centres, then back to the input image's pixels */
-      rec.x1 += 0.5;
-      rec.y1 += 0.5;
-      rec.x2 += 0.5;
-      rec.y2 += 0.5;
-      if (scale != 1.0) {
-        rec.x1 /= scale;
-        rec.y1 /= scale;
-        rec.x2 /= scale;
-        rec.y2 /= scale;
-        rec.width /= scale;
-      }
-
-      add_7tuple(out.get(), rec.x1, rec.y1, rec.x2, rec.y2, rec.width, rec.p, log_nfa);
-
-      if (region)
-        for (int i = 0; i < reg_size; i++)
-          region->data[static_cast<size_t>(reg.get()[i].x) + static_cast<size_t>(reg.get()[i].y) * region->xsize] =
-              ls_count;
-    }
-    if (times) rect_time += seconds_since(tr);
+    if (process_seed(w, seq_bits, score, adr, job, &reg_size, &rec, &log_nfa, times ? &rect_time : nullptr))
+      emit(job, &ls_count, rec, log_nfa, w.reg, reg_size);
   }
   if (times) {
     times->rects = rect_time;
