@@ -29,8 +29,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -45,6 +48,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 /* A hint to fetch memory that is read soon, and the lowest set bit of a
@@ -210,6 +216,7 @@ template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_
 constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
 constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
 constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 19;
+constexpr size_t MIN_SEEDS_PER_THREAD = 2048;
 
 } // namespace
 
@@ -1322,6 +1329,16 @@ template <bool Atomic> struct bitmap {
   bool is_free(size_t a) const { return (word(a >> 6) >> (a & 63)) & 1; }
   void take(size_t a) const { set_word(a >> 6, word(a >> 6) & ~(std::uint64_t(1) << (a & 63))); }
   void give_back(size_t a) const { set_word(a >> 6, word(a >> 6) | (std::uint64_t(1) << (a & 63))); }
+  /* the same for bitmaps that mark pixels held, not free */
+  bool held(size_t a) const { return is_free(a); }
+  void hold(size_t a) const { give_back(a); }
+  void release(size_t a) const { take(a); }
+  static bool interior(int px, int py, unsigned int xsize, unsigned int ysize) {
+    return px >= 1 && py >= 1 && static_cast<unsigned int>(px) + 1 < xsize && static_cast<unsigned int>(py) + 1 < ysize;
+  }
+  unsigned int interior_neighbours(size_t c, size_t X) const {
+    return ROW_ABOVE[three(c - 1 - X)] | ROW_SAME[three(c - 1)] | ROW_BELOW[three(c - 1 + X)];
+  }
   unsigned int three(size_t a) const {
     const size_t w = a >> 6;
     const unsigned int o = static_cast<unsigned int>(a & 63);
@@ -1333,8 +1350,7 @@ template <bool Atomic> struct bitmap {
    * image, neighbour by neighbour on its border */
   unsigned int neighbours(size_t c, int px, int py, unsigned int xsize, unsigned int ysize) const {
     const size_t X = xsize;
-    if (px >= 1 && py >= 1 && static_cast<unsigned int>(px) + 1 < xsize && static_cast<unsigned int>(py) + 1 < ysize)
-      return ROW_ABOVE[three(c - 1 - X)] | ROW_SAME[three(c - 1)] | ROW_BELOW[three(c - 1 + X)];
+    if (interior(px, py, xsize, ysize)) return interior_neighbours(c, X);
     unsigned int m = 0;
     for (int j = 0; j < 8; j++) {
       const int xx = px + NB_DX[j], yy = py + NB_DY[j];
@@ -1781,6 +1797,7 @@ void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigne
 class nfa_memo {
 public:
   nfa_memo(double log_nt, size_t max_slots) : log_nt_(log_nt), max_slots_(max_slots) {}
+  double log_nt() const { return log_nt_; }
 
   double operator()(int n, int k, double p) {
     std::uint64_t pb;
@@ -1968,6 +1985,342 @@ void emit(const seed_job &job, int *ls_count, rect rec, double log_nfa, const po
           *ls_count;
 }
 
+#if defined(LSD_HAVE_THREADS) && (defined(__GNUC__) || defined(__clang__))
+#define LSD_PARALLEL_SEEDS 1
+
+/* ------------------------------------------------------------------ */
+/* Seeds on several threads                                            */
+
+/* Each seed's outcome depends on every earlier seed through the free
+ * pixels, and on nothing else that changes.  With several threads the
+ * seeds are therefore processed speculatively: threads claim consecutive
+ * ranges of the seed list and process each free-looking seed of their
+ * range on what they see of the free pixels, noting every neighbourhood
+ * they read with the mask they assumed for it; ranges are then committed
+ * strictly in order, one at a time, by whichever thread finds the next
+ * range ready.  At a seed's turn the bitmap holds exactly what the
+ * sequential detection would see, so a speculation whose notes all match
+ * it did exactly what the sequential detection does: its region is taken
+ * and its segment emitted.  Any other seed that is free at its turn
+ * (skipped, failed or contradicted by its notes) is processed there and
+ * then by the committing thread.  The records, their order and the labels
+ * are those of one thread, bit for bit. */
+
+/* A neighbourhood read by a speculation: the pixel and the mask of its
+ * free neighbours the speculation assumed. */
+struct read_note {
+  pixel_index c;
+  unsigned char mask;
+  unsigned char border; /* the pixel is on the image border */
+};
+
+/* The free pixels as a speculating thread sees them: those last committed
+ * (read with atomic loads while the committing thread writes), less the
+ * final regions of its earlier speculations in the same range (`held`)
+ * and the pixels the current one holds (`mine`). */
+struct speculative_pixels {
+  static constexpr bool speculative = true;
+  bitmap<true> committed;
+  bitmap<false> held, mine;
+  std::vector<read_note> *notes;
+  std::vector<pixel_index> *taken; /* every pixel the current speculation took */
+  unsigned int xsize, ysize;
+
+  bool is_free(size_t a) const { return committed.is_free(a) && !held.held(a) && !mine.held(a); }
+  /* noted before it is held: a pixel held but not noted would stay held
+   * by mistake if the note could not be made */
+  void take(size_t a) {
+    taken->push_back(static_cast<pixel_index>(a));
+    mine.hold(a);
+  }
+  void give_back(size_t a) { mine.release(a); }
+  unsigned int neighbours(size_t c, int px, int py, unsigned int xs, unsigned int ys) {
+    const unsigned int assumed = committed.neighbours(c, px, py, xs, ys) & ~held.neighbours(c, px, py, xs, ys);
+    notes->push_back(read_note{static_cast<pixel_index>(c), static_cast<unsigned char>(assumed),
+                               static_cast<unsigned char>(!bitmap<true>::interior(px, py, xs, ys))});
+    return assumed & ~mine.neighbours(c, px, py, xs, ys);
+  }
+};
+
+/* One speculatively processed seed. */
+struct speculation {
+  size_t seed; /* position in the seed list */
+  bool failed; /* not finished (region array full, or an error): no result */
+  bool segment;
+  rect rec;
+  double log_nfa;
+  std::vector<point> reg; /* the final region, taken at commit */
+  std::vector<read_note> notes;
+};
+
+/* A range of consecutive seeds, speculated by one thread. */
+struct seed_range {
+  std::atomic<int> ready{0};
+  size_t begin = 0, end = 0;
+  size_t n_items = 0;
+  std::vector<speculation> items;
+};
+
+/* The per-thread state of a speculating thread. */
+struct speculator {
+  workspace w;
+  heap_owner<point> reg;
+  heap_owner<double> fit;
+  heap_owner<std::uint64_t> held_bits, mine_bits;
+  std::vector<pixel_index> taken, held_list;
+  std::unique_ptr<nfa_memo> score;
+};
+
+class parallel_seeds {
+public:
+  parallel_seeds(const workspace &w, nfa_memo &score, const seed_job &job, const pixel_index *list, size_t n_seeds,
+                 int *ls_count, unsigned int threads)
+      : w_(w), score_(score), job_(job), list_(list), n_seeds_(n_seeds), ls_count_(ls_count),
+        threads_(threads), bits_{w.free_bits} {
+    n_ranges_ = (n_seeds + RANGE - 1) / RANGE;
+    ring_.reset(new seed_range[ring_size()]);
+  }
+
+  void run() {
+    const size_t words = free_words(pixels(w_.xsize, w_.ysize));
+    std::vector<std::unique_ptr<speculator>> specs;
+    for (unsigned int t = 0; t < threads_; t++) {
+      std::unique_ptr<speculator> sp(new speculator);
+      /* larger regions are left to the committing thread */
+      const size_t cap = std::min(pixels(w_.xsize, w_.ysize), std::max<size_t>(16384, pixels(w_.xsize, w_.ysize) / 256));
+      sp->w = w_;
+      sp->reg.reset(static_cast<point *>(std::malloc(cap * sizeof(point))));
+      sp->fit.reset(static_cast<double *>(std::malloc(4 * cap * sizeof(double))));
+      sp->held_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
+      sp->mine_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
+      if (!sp->reg || !sp->fit || !sp->held_bits || !sp->mine_bits) error("not enough memory.");
+      sp->w.reg = sp->reg.get();
+      sp->w.reg_cap = cap;
+      sp->w.fit_cap = cap;
+      sp->w.fx = sp->fit.get();
+      sp->w.fy = sp->w.fx + cap;
+      sp->w.fw = sp->w.fy + cap;
+      sp->w.fd = sp->w.fw + cap;
+      sp->score.reset(new nfa_memo(score_.log_nt(), 1 << 12));
+      specs.push_back(std::move(sp));
+    }
+    here_.reset(new speculator);
+    here_->held_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
+    here_->mine_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
+    if (!here_->held_bits || !here_->mine_bits) error("not enough memory.");
+
+    std::vector<std::thread> pool;
+    for (unsigned int t = 1; t < threads_; t++) {
+      try {
+        pool.emplace_back([this, &specs, t] { work(*specs[t]); });
+      } catch (...) {
+        break; /* fewer threads: the others take their share */
+      }
+    }
+    work(*specs[0]);
+    /* the last ranges are committed by whoever finishes them */
+    for (unsigned int spins = 0; committed_.load() < n_ranges_ && !abort_.load(); spins++) {
+      try_commit();
+      pause(spins);
+    }
+    for (std::thread &th : pool) th.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  /* The threads' small blocks were taken from the allocator's per-thread
+   * pools, which keep freed memory for the next user; a host that calls
+   * the detector over and over would see it as memory that stays. */
+  ~parallel_seeds() {
+    ring_.reset();
+    here_.reset();
+    std::vector<read_note>().swap(here_notes_);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
+private:
+  static constexpr size_t RANGE = 64, AHEAD = 32;
+  size_t ring_size() const { return 4 * static_cast<size_t>(threads_) + 4; }
+
+  static void pause(unsigned int spins) {
+    if (spins < 64) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+
+  void work(speculator &sp) {
+    try {
+      for (;;) {
+        const size_t r = next_.fetch_add(1);
+        if (r >= n_ranges_ || abort_.load()) return;
+        /* a range's slot is free once the range ring_size() before it is
+         * committed */
+        for (unsigned int spins = 0; r >= committed_.load() + ring_size(); spins++) {
+          if (abort_.load()) return;
+          try_commit();
+          pause(spins);
+        }
+        seed_range &range = ring_[r % ring_size()];
+        range.begin = r * RANGE;
+        range.end = std::min(n_seeds_, range.begin + RANGE);
+        speculate(sp, range);
+        range.ready.store(1);
+        try_commit();
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  void speculate(speculator &sp, seed_range &range) {
+    range.n_items = 0;
+    speculative_pixels view = view_of(sp);
+    for (size_t s = range.begin; s < range.end; s++) {
+      if (s + AHEAD < n_seeds_) {
+        LSD_PREFETCH(w_.free_bits + (list_[s + AHEAD] >> 6));
+        LSD_PREFETCH(sp.held_bits.get() + (list_[s + AHEAD] >> 6));
+      }
+      const size_t adr = list_[s];
+      /* taken for good: committed pixels are never given back */
+      if (!view.committed.is_free(adr)) continue;
+      if (range.n_items == range.items.size()) range.items.emplace_back();
+      speculation &it = range.items[range.n_items++];
+      it.seed = s;
+      it.failed = false;
+      /* held by an earlier region of the range: it stays taken if that
+       * region is confirmed, and is looked at again otherwise */
+      if (view.held.held(adr)) {
+        it.failed = true;
+        continue;
+      }
+      it.notes.clear();
+      view.notes = &it.notes;
+      sp.taken.clear();
+      try {
+        int reg_size = 0;
+        it.segment = process_seed(sp.w, view, *sp.score, adr, job_, &reg_size, &it.rec, &it.log_nfa, nullptr);
+        it.reg.assign(sp.w.reg, sp.w.reg + reg_size);
+      } catch (...) {
+        /* region array full, an error the committing thread meets again,
+         * or no memory for the notes: no result */
+        it.failed = true;
+      }
+      /* what the seed holds at the end (its region, or as much of it as
+       * was grown) is held for the rest of the range */
+      for (pixel_index a : sp.taken)
+        if (view.mine.held(a)) {
+          view.mine.release(a);
+          sp.held_list.push_back(a);
+          view.held.hold(a);
+        }
+    }
+    for (pixel_index a : sp.held_list) view.held.release(a);
+    sp.held_list.clear();
+  }
+
+  speculative_pixels view_of(speculator &sp) {
+    return speculative_pixels{bitmap<true>{w_.free_bits}, bitmap<false>{sp.held_bits.get()},
+                              bitmap<false>{sp.mine_bits.get()}, nullptr, &sp.taken, w_.xsize, w_.ysize};
+  }
+
+  /* Commits every ready range in order, unless another thread is at it. */
+  void try_commit() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(commit_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        try {
+          for (size_t r = committed_.load(); r < n_ranges_ && !abort_.load(); r++) {
+            seed_range &range = ring_[r % ring_size()];
+            if (range.ready.load() == 0) break;
+            commit(range);
+            range.ready.store(0);
+            committed_.store(r + 1);
+          }
+        } catch (...) {
+          fail(std::current_exception());
+          return;
+        }
+      }
+      /* a range made ready while the lock was held, by a thread that
+       * could not take it, is committed here */
+      const size_t r = committed_.load();
+      if (r >= n_ranges_ || abort_.load() || ring_[r % ring_size()].ready.load() == 0) return;
+    }
+  }
+
+  /* The seeds of a range that may be free at their turn: those the range's
+   * thread speculated or left (every other one was taken for good). */
+  void commit(seed_range &range) {
+    for (size_t k = 0; k < range.n_items; k++) {
+      const speculation &it = range.items[k];
+      const size_t adr = list_[it.seed];
+      if (!bits_.is_free(adr)) continue;
+      if (!it.failed && holds(it)) {
+        for (const point &pt : it.reg) bits_.take(index_of(w_, pt));
+        if (it.segment) emit(job_, ls_count_, it.rec, it.log_nfa, it.reg.data(), static_cast<int>(it.reg.size()));
+      } else {
+        process_here(adr);
+      }
+    }
+  }
+
+  /* A seed processed by the committing thread, on the bitmap as it is at
+   * the seed's turn.  Its pixels are taken on the bitmap only once the
+   * seed is done, so that the committed bits only ever go from free to
+   * taken, as the other threads rely on. */
+  void process_here(size_t adr) {
+    speculative_pixels view = view_of(*here_);
+    here_notes_.clear();
+    view.notes = &here_notes_;
+    here_->taken.clear();
+    int reg_size = 0;
+    rect rec;
+    double log_nfa = 0.0;
+    const bool segment = process_seed(w_, view, score_, adr, job_, &reg_size, &rec, &log_nfa, nullptr);
+    for (pixel_index a : here_->taken) view.mine.release(a);
+    for (int i = 0; i < reg_size; i++) bits_.take(index_of(w_, w_.reg[i]));
+    if (segment) emit(job_, ls_count_, rec, log_nfa, w_.reg, reg_size);
+  }
+
+  /* whether every neighbourhood the speculation read is as it assumed */
+  bool holds(const speculation &it) const {
+    const bitmap<true> &b = bits_;
+    const size_t X = w_.xsize;
+    for (const read_note &n : it.notes) {
+      const unsigned int m = n.border ? b.neighbours(n.c, static_cast<int>(n.c % X), static_cast<int>(n.c / X),
+                                                      w_.xsize, w_.ysize)
+                                      : b.interior_neighbours(n.c, X);
+      if (m != n.mask) return false;
+    }
+    return true;
+  }
+
+  void fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (!error_) error_ = e;
+    abort_.store(true);
+  }
+
+  const workspace &w_;
+  nfa_memo &score_;
+  const seed_job &job_;
+  const pixel_index *list_;
+  size_t n_seeds_, n_ranges_ = 0;
+  int *ls_count_;
+  unsigned int threads_;
+  bitmap<true> bits_; /* the committed free pixels */
+  std::unique_ptr<speculator> here_; /* the committing thread's bitmaps */
+  std::vector<read_note> here_notes_;
+  std::unique_ptr<seed_range[]> ring_;
+  std::atomic<size_t> next_{0}, committed_{0};
+  std::atomic<bool> abort_{false};
+  std::mutex commit_mutex_, error_mutex_;
+  std::exception_ptr error_;
+};
+#endif
+
+
 } // namespace
 
 /* ================================================================== */
@@ -2124,6 +2477,14 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
    * ahead, and the neighbourhood of a seed that is still free a little
    * ahead. */
   constexpr size_t AHEAD = 64, NEAR = 16;
+#ifdef LSD_PARALLEL_SEEDS
+  /* threads for the seeds only where each has a few thousand of them */
+  const unsigned int seed_threads = static_cast<unsigned int>(std::min<size_t>(threads, n_seeds / MIN_SEEDS_PER_THREAD));
+  if (seed_threads > 1 && !times) {
+    parallel_seeds(w, score, job, list, n_seeds, &ls_count, seed_threads).run();
+    n_seeds = 0; /* all done */
+  }
+#endif
   for (size_t s = 0; s < n_seeds; s++) {
     if (s + AHEAD < n_seeds) LSD_PREFETCH(bits + (list[s + AHEAD] >> 6));
     if (s + NEAR < n_seeds && is_free(bits, list[s + NEAR])) {

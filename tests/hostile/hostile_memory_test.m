@@ -135,6 +135,10 @@ function torvan_clear_gives_back()
   % A large detection: 1500 x 1500 pixels, a bright square over noise.
   img = 20 * rand(1500);
   img(300:1200, 300:1200) += 200;
+  % One detection of that size first: the C library keeps, for later
+  % threads, the stacks and small-block pools of the worker threads it
+  % starts, once per process, whatever the module holds.
+  torvan(img);
   clear torvan
   torvan(rand(20));   % loaded
   before = resident_kb();
@@ -148,9 +152,8 @@ function torvan_clear_gives_back()
   after_second = resident_kb();
   clear torvan
   after = resident_kb();
-  % What stays after a detection (the stacks of the finished worker threads
-  % that the C library keeps for new ones, the module's table of
-  % reciprocals) is there once, not once per detection.
+  % What stays after a detection (the module's table of reciprocals) is
+  % there once, not once per detection.
   printf(['torvan: resident %d KiB before a detection of %d segments, %d KiB after it (%+d KiB), ' ...
           '%d KiB after a second one (%+d KiB), %d KiB after clear torvan (%+d KiB)\n'], before, found, ...
          after_first, after_first - before, after_second, after_second - before, after, after - before);

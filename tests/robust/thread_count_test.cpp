@@ -1,0 +1,122 @@
+// The number of threads of a detection changes nothing: records, their
+// order and the label image are those of one thread, bit for bit.  With
+// several threads the seeds are processed speculatively and committed in
+// order; the images below make every way a speculation can end happen
+// many times: confirmed, contradicted by an earlier region (dense texture,
+// quant 0), left because its seed was held by an earlier region of its
+// range, and too large for a speculating thread (a single region covering
+// a ramp), as well as a stage's error met during speculation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "detection_run.h"
+
+namespace {
+
+using robust::tuning;
+
+struct image {
+  std::string name;
+  int X = 0, Y = 0;
+  std::vector<double> px;
+};
+
+image load_pgm(const std::string &name) {
+  const std::string path = std::string(LSD_TEST_DATA_DIR) + "/" + name;
+  std::ifstream f(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  image im;
+  im.name = name;
+  f >> magic >> im.X >> im.Y >> maxval;
+  f.get();
+  std::vector<unsigned char> raw(static_cast<size_t>(im.X) * im.Y);
+  f.read(reinterpret_cast<char *>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  if (!f || magic != "P5" || maxval != 255) ADD_FAILURE() << "cannot read " << path;
+  im.px.assign(raw.begin(), raw.end());
+  return im;
+}
+
+// uniform noise: many small regions side by side
+image noise(int X, int Y) {
+  image im{"noise", X, Y, std::vector<double>(static_cast<size_t>(X) * Y)};
+  std::uint32_t s = 12345;
+  for (double &v : im.px) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<double>(s >> 24);
+  }
+  return im;
+}
+
+// a steep ramp with a few bars: one region of most of the image
+image ramp(int X, int Y) {
+  image im{"ramp", X, Y, std::vector<double>(static_cast<size_t>(X) * Y)};
+  for (int y = 0; y < Y; y++)
+    for (int x = 0; x < X; x++)
+      im.px[x + static_cast<size_t>(y) * X] = 12.0 * x + 5.0 * y + ((x / 40) % 5 == 0 && y % 97 < 60 ? 400.0 : 0.0);
+  return im;
+}
+
+struct thread_setting {
+  explicit thread_setting(unsigned n) { set(std::to_string(n)); }
+  ~thread_setting() { set(saved_); }
+  static void set(const std::string &v) {
+#ifdef _WIN32
+    _putenv_s("LSD_THREADS", v.c_str());
+#else
+    if (v.empty()) unsetenv("LSD_THREADS");
+    else setenv("LSD_THREADS", v.c_str(), 1);
+#endif
+  }
+  std::string saved_ = std::getenv("LSD_THREADS") ? std::getenv("LSD_THREADS") : "";
+};
+
+robust::outcome detect_with(unsigned threads, const image &im, const tuning &t, bool labels) {
+  thread_setting setting(threads);
+  return robust::detect(im.px, im.X, im.Y, t, labels);
+}
+
+TEST(ThreadCount, EveryCountGivesTheSingleThreadDetection) {
+  const std::vector<image> images = {load_pgm("images/camera.pgm"), load_pgm("images/gravel.pgm"), noise(400, 300),
+                                     ramp(500, 420)};
+  tuning fine = robust::gateway_values(1.0);
+  fine.ang_th = 12.0;
+  fine.density_th = 0.9;
+  const std::vector<std::pair<std::string, tuning>> tunings = {
+      {"lsd", robust::lsd_values()}, {"gateway", robust::gateway_values(0.8)}, {"fine", fine}};
+
+  for (const image &im : images)
+    for (const auto &tn : tunings) {
+      // the ramp's single region, regrown and cut down again from every
+      // seed under the fine values, takes a minute on any number of threads
+      if (im.name == "ramp" && tn.first == "fine") continue;
+      SCOPED_TRACE(im.name + " with " + tn.first + " values");
+      const robust::outcome one = detect_with(1, im, tn.second, true);
+      ASSERT_FALSE(one.refused) << one.message;
+      EXPECT_TRUE(robust::well_formed(one, im.X, im.Y, tn.second));
+      for (unsigned threads : {2u, 3u, 8u}) {
+        EXPECT_TRUE(robust::same_detection(detect_with(threads, im, tn.second, true), one)) << threads << " threads";
+      }
+      EXPECT_TRUE(robust::same_detection(detect_with(5, im, tn.second, false), detect_with(1, im, tn.second, false)));
+    }
+}
+
+TEST(ThreadCount, AStageErrorIsTheSingleThreadOne) {
+  // the narrowest tolerance leaves one-pixel regions, which the rectangle
+  // fit refuses: the first such seed stops the detection whatever the count
+  tuning single_pixels = robust::gateway_values(1.0);
+  single_pixels.ang_th = 1e-10;
+  const image im = noise(300, 200);
+  for (unsigned threads : {1u, 2u, 6u}) {
+    const robust::outcome o = detect_with(threads, im, single_pixels, true);
+    EXPECT_TRUE(o.refused) << threads << " threads";
+    EXPECT_EQ(o.message, "region2rect: region size <= 1.") << threads << " threads";
+  }
+}
+
+}  // namespace
