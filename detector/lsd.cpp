@@ -147,9 +147,17 @@ inline size_t pixels(unsigned int xsize, unsigned int ysize) {
 
 /* LSD_THREADS=n (n >= 1) fixes the number of threads of a detection;
  * without it, or with anything else, every core the system reports is
- * used.  Threads only ever share out work whose items are independent
- * (pixels of the sub-sampling and gradient passes, columns of the
- * ordering), so the results are the same for any number of them. */
+ * used.  Threads share out work whose items are independent (pixels of
+ * the sub-sampling and gradient passes, columns of the ordering), and
+ * process seeds speculatively, committed in order and checked against
+ * the sequential state (see parallel_seeds), so the results are the same
+ * for any number of them. */
+namespace {
+std::atomic<unsigned long> min_seeds_per_thread{2048};
+} // namespace
+
+void set_min_seeds_per_thread(unsigned long n) { min_seeds_per_thread.store(n); }
+
 unsigned int thread_count() {
 #ifndef LSD_HAVE_THREADS
   return 1;
@@ -216,7 +224,6 @@ template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_
 constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
 constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
 constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 19;
-constexpr size_t MIN_SEEDS_PER_THREAD = 2048;
 
 } // namespace
 
@@ -1286,14 +1293,6 @@ using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MA
  * pixels need, so that three consecutive bits can always be read. */
 inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
 inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
-/* bits a, a + 1 and a + 2, as bits 0, 1 and 2 */
-inline unsigned int three_bits(const std::uint64_t *bits, size_t a) {
-  const size_t w = a >> 6;
-  const unsigned int o = static_cast<unsigned int>(a & 63);
-  std::uint64_t v = bits[w] >> o;
-  if (o > 61) v |= bits[w + 1] << (64 - o);
-  return static_cast<unsigned int>(v & 7);
-}
 
 /* The eight neighbours of a pixel in region_grow's order (x outer, y
  * inner; the centre left out), as bits 0 to 7 of a neighbourhood mask. */
@@ -2479,7 +2478,8 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   constexpr size_t AHEAD = 64, NEAR = 16;
 #ifdef LSD_PARALLEL_SEEDS
   /* threads for the seeds only where each has a few thousand of them */
-  const unsigned int seed_threads = static_cast<unsigned int>(std::min<size_t>(threads, n_seeds / MIN_SEEDS_PER_THREAD));
+  const unsigned int seed_threads =
+      static_cast<unsigned int>(std::min<size_t>(threads, n_seeds / std::max(1ul, min_seeds_per_thread.load())));
   if (seed_threads > 1 && !times) {
     parallel_seeds(w, score, job, list, n_seeds, &ls_count, seed_threads).run();
     n_seeds = 0; /* all done */

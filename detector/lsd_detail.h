@@ -174,6 +174,11 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
  * call; the results do not depend on it. */
 unsigned int thread_count();
 
+/* Seeds each thread of the seed loop must have at least (2048 unless
+ * set): with fewer, the seeds run on the calling thread.  Tests and the
+ * fuzzer set it low so that small images take the threaded path too. */
+void set_min_seeds_per_thread(unsigned long n);
+
 /* line_segment_detection without the region label image, reporting how
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel
  * states), ordering of the seeds, region growing (the seed loop less the

@@ -16,7 +16,8 @@
 //
 // A detection must end in records or an lsd_error; anything else escaping,
 // a sanitizer report or a broken record is a finding, and so is any
-// difference between the same detection on one thread and on three.
+// difference between the same detection on one thread and on three (with
+// the seeds, however few, shared between the three).
 //
 // Bounds, for values whose cost grows without limit by design and not by
 // fault (the library computes what it is asked for):
@@ -101,6 +102,8 @@ detection detect(std::vector<double> &img, int X, int Y, double scale, double si
                  double ang_th, double log_eps, double density_th, int n_bins, bool want_region,
                  const char *threads) {
   setenv("LSD_THREADS", threads, 1);
+  /* the seeds of these small images go to every thread, however few */
+  lsdcore::set_min_seeds_per_thread(1);
   detection d;
   int *labels = nullptr;
   try {

@@ -10,6 +10,7 @@
 
 #include "fixtures.h"
 #include "lsd.h"
+#include "lsd_detail.h"
 
 namespace {
 
@@ -41,6 +42,16 @@ void expect_records(const detection &d, const std::vector<std::vector<double>> &
     }
 }
 
+// Sets LSD_THREADS, or removes it for null.
+void set_threads(const char *v) {
+#ifdef _WIN32
+  _putenv_s("LSD_THREADS", v ? v : "");
+#else
+  if (v) setenv("LSD_THREADS", v, 1);
+  else unsetenv("LSD_THREADS");
+#endif
+}
+
 class Conformance : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(Conformance, RecordsMatchBitForBit) {
@@ -53,6 +64,22 @@ TEST_P(Conformance, RecordsMatchBitForBit) {
   d.values = LineSegmentDetection(&d.n, im.data.data(), im.X, im.Y, p.scale, p.sigma_scale, p.quant, p.ang_th,
                                   p.log_eps, p.density_th, p.n_bins, nullptr, nullptr, nullptr);
   expect_records(d, expected);
+
+  // The same on three threads, each taking seeds however few there are:
+  // the speculative seed loop gives the expected records too.
+  {
+    const char *saved = std::getenv("LSD_THREADS");
+    const std::string restore = saved ? saved : "";
+    set_threads("3");
+    lsdcore::set_min_seeds_per_thread(1);
+    detection t;
+    t.values = LineSegmentDetection(&t.n, im.data.data(), im.X, im.Y, p.scale, p.sigma_scale, p.quant, p.ang_th,
+                                    p.log_eps, p.density_th, p.n_bins, nullptr, nullptr, nullptr);
+    lsdcore::set_min_seeds_per_thread(2048);
+    set_threads(saved ? restore.c_str() : nullptr);
+    SCOPED_TRACE("three threads, speculative seeds");
+    expect_records(t, expected);
+  }
 
   // The shorter entry points fix the same values as the "lsd" set.
   if (set == "lsd") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detection_run.h"
+#include "lsd_detail.h"
 
 namespace {
 
@@ -104,6 +105,22 @@ TEST(ThreadCount, EveryCountGivesTheSingleThreadDetection) {
       }
       EXPECT_TRUE(robust::same_detection(detect_with(5, im, tn.second, false), detect_with(1, im, tn.second, false)));
     }
+}
+
+TEST(ThreadCount, SmallImagesWithThreadsForFewSeeds) {
+  // every thread takes seeds however few there are, so that ranges hold
+  // a handful of seeds and speculations meet each other all the time
+  lsdcore::set_min_seeds_per_thread(1);
+  const std::vector<image> images = {load_pgm("conformance/images/square-noise.pgm"),
+                                     load_pgm("conformance/images/bands-3.pgm"), noise(70, 50), ramp(60, 45)};
+  for (const image &im : images)
+    for (const tuning &t : {robust::lsd_values(), robust::gateway_values(1.0)}) {
+      SCOPED_TRACE(im.name + " quant " + std::to_string(t.quant));
+      const robust::outcome one = detect_with(1, im, t, true);
+      for (unsigned threads : {2u, 4u, 9u})
+        EXPECT_TRUE(robust::same_detection(detect_with(threads, im, t, true), one)) << threads << " threads";
+    }
+  lsdcore::set_min_seeds_per_thread(2048);
 }
 
 TEST(ThreadCount, AStageErrorIsTheSingleThreadOne) {
