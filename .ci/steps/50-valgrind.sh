@@ -3,8 +3,8 @@
 # plain build: no invalid access, no use of uninitialised memory, no leak.
 #
 # Every GoogleTest program runs once under memcheck, except the concurrent
-# detections (AddressSanitizer and ThreadSanitizer cover them; under
-# Valgrind their threads run one at a time).  Of the conformance cases the
+# detections and the photographs of the thread-count test (AddressSanitizer
+# and ThreadSanitizer cover them; under Valgrind threads run one at a time).  Of the conformance cases the
 # photographs take seconds each under memcheck; camera.pgm stands for them
 # with its four tunings, the synthetic images all run.
 set -euo pipefail
@@ -33,6 +33,8 @@ while IFS= read -r exe; do
   grep -q gtest_list_tests "$exe" || continue
   case "$(basename "$exe")" in
     robust_concurrency_tests) continue ;;
+    robust_thread_count_tests)
+      echo "$exe --gtest_filter=-ThreadCount.EveryCountGivesTheSingleThreadDetection" >>"$jobs_file" ;;
     detector_tests) echo "$exe --gtest_filter=-${photos#:}" >>"$jobs_file" ;;
     *) echo "$exe" >>"$jobs_file" ;;
   esac
