@@ -25,6 +25,14 @@ struct result {
 // Runs every case and compares it with its expected records and, where the
 // fixtures have one, its label image.
 inline std::vector<result> run_all() {
+  /* One thread: the table holds the calls of the sequential detection, and
+   * the threads that process seeds speculatively make calls of their own
+   * (on regions that are then dropped), in no fixed order. */
+#ifdef _WIN32
+  _putenv_s("LSD_THREADS", "1");
+#else
+  setenv("LSD_THREADS", "1", 1);
+#endif
   std::vector<result> out;
   for (const auto &[path, set] : fixtures::load_cases()) {
     result r;
