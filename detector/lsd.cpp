@@ -148,15 +148,30 @@ inline size_t pixels(unsigned int xsize, unsigned int ysize) {
 /* LSD_THREADS=n (n >= 1) fixes the number of threads of a detection;
  * without it, or with anything else, every core the system reports is
  * used.  Threads share out work whose items are independent (pixels of
- * the sub-sampling and gradient passes, columns of the ordering), and
- * process seeds speculatively, committed in order and checked against
- * the sequential state (see parallel_seeds), so the results are the same
- * for any number of them. */
+ * the sub-sampling and gradient passes, columns of the ordering).  With
+ * LSD_SEED_THREADS=n (n >= 2) up to n of them also process seeds
+ * speculatively, committed in order and checked against the sequential
+ * state (see parallel_seeds); without it the seeds run on the calling
+ * thread.  The results are the same for any number of threads. */
 namespace {
 std::atomic<unsigned long> min_seeds_per_thread{2048};
 } // namespace
 
 void set_min_seeds_per_thread(unsigned long n) { min_seeds_per_thread.store(n); }
+
+unsigned int seed_thread_count() {
+#ifndef LSD_HAVE_THREADS
+  return 1;
+#else
+  const char *s = std::getenv("LSD_SEED_THREADS");
+  if (s && *s) {
+    char *end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end && *end == '\0' && v >= 1) return static_cast<unsigned int>(std::min(v, 1024L));
+  }
+  return 1;
+#endif
+}
 
 unsigned int thread_count() {
 #ifndef LSD_HAVE_THREADS
@@ -2478,8 +2493,8 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   constexpr size_t AHEAD = 64, NEAR = 16;
 #ifdef LSD_PARALLEL_SEEDS
   /* threads for the seeds only where each has a few thousand of them */
-  const unsigned int seed_threads =
-      static_cast<unsigned int>(std::min<size_t>(threads, n_seeds / std::max(1ul, min_seeds_per_thread.load())));
+  const unsigned int seed_threads = static_cast<unsigned int>(std::min<size_t>(
+      std::min(threads, seed_thread_count()), n_seeds / std::max(1ul, min_seeds_per_thread.load())));
   if (seed_threads > 1 && !times) {
     parallel_seeds(w, score, job, list, n_seeds, &ls_count, seed_threads).run();
     n_seeds = 0; /* all done */

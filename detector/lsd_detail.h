@@ -174,6 +174,11 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
  * call; the results do not depend on it. */
 unsigned int thread_count();
 
+/* Threads that may process seeds speculatively: LSD_SEED_THREADS when it
+ * holds a whole number of at least 1, otherwise 1 (the seeds run on the
+ * calling thread); never more than thread_count().  Read at every call. */
+unsigned int seed_thread_count();
+
 /* Seeds each thread of the seed loop must have at least (2048 unless
  * set): with fewer, the seeds run on the calling thread.  Tests and the
  * fuzzer set it low so that small images take the threaded path too. */

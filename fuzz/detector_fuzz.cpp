@@ -102,6 +102,7 @@ detection detect(std::vector<double> &img, int X, int Y, double scale, double si
                  double ang_th, double log_eps, double density_th, int n_bins, bool want_region,
                  const char *threads) {
   setenv("LSD_THREADS", threads, 1);
+  setenv("LSD_SEED_THREADS", threads, 1);
   /* the seeds of these small images go to every thread, however few */
   lsdcore::set_min_seeds_per_thread(1);
   detection d;

@@ -11,7 +11,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLSD_SANITIZE=thread
   -DLSD_BUILD_MEX=OFF -DLSD_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$(nproc)"
 # Several threads a detection on a small machine as on a large one.
-export LSD_THREADS=4
+export LSD_THREADS=4 LSD_SEED_THREADS=4
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L '^(threads|detector|robust)$' --no-tests=error
 echo "--- ThreadSanitizer step: $(( $(date +%s) - start )) s"

@@ -42,13 +42,13 @@ void expect_records(const detection &d, const std::vector<std::vector<double>> &
     }
 }
 
-// Sets LSD_THREADS, or removes it for null.
-void set_threads(const char *v) {
+// Sets an environment variable, or removes it for null.
+void set_env(const char *name, const char *v) {
 #ifdef _WIN32
-  _putenv_s("LSD_THREADS", v ? v : "");
+  _putenv_s(name, v ? v : "");
 #else
-  if (v) setenv("LSD_THREADS", v, 1);
-  else unsetenv("LSD_THREADS");
+  if (v) setenv(name, v, 1);
+  else unsetenv(name);
 #endif
 }
 
@@ -70,13 +70,15 @@ TEST_P(Conformance, RecordsMatchBitForBit) {
   {
     const char *saved = std::getenv("LSD_THREADS");
     const std::string restore = saved ? saved : "";
-    set_threads("3");
+    set_env("LSD_THREADS", "3");
+    set_env("LSD_SEED_THREADS", "3");
     lsdcore::set_min_seeds_per_thread(1);
     detection t;
     t.values = LineSegmentDetection(&t.n, im.data.data(), im.X, im.Y, p.scale, p.sigma_scale, p.quant, p.ang_th,
                                     p.log_eps, p.density_th, p.n_bins, nullptr, nullptr, nullptr);
     lsdcore::set_min_seeds_per_thread(2048);
-    set_threads(saved ? restore.c_str() : nullptr);
+    set_env("LSD_THREADS", saved ? restore.c_str() : nullptr);
+    set_env("LSD_SEED_THREADS", nullptr);
     SCOPED_TRACE("three threads, speculative seeds");
     expect_records(t, expected);
   }

@@ -63,18 +63,26 @@ image ramp(int X, int Y) {
   return im;
 }
 
+// LSD_THREADS and LSD_SEED_THREADS at n for the setting's lifetime
 struct thread_setting {
-  explicit thread_setting(unsigned n) { set(std::to_string(n)); }
-  ~thread_setting() { set(saved_); }
-  static void set(const std::string &v) {
+  explicit thread_setting(unsigned n) {
+    set("LSD_THREADS", std::to_string(n));
+    set("LSD_SEED_THREADS", std::to_string(n));
+  }
+  ~thread_setting() {
+    set("LSD_THREADS", saved_threads_);
+    set("LSD_SEED_THREADS", saved_seeds_);
+  }
+  static std::string get(const char *name) { return std::getenv(name) ? std::getenv(name) : ""; }
+  static void set(const char *name, const std::string &v) {
 #ifdef _WIN32
-    _putenv_s("LSD_THREADS", v.c_str());
+    _putenv_s(name, v.c_str());
 #else
-    if (v.empty()) unsetenv("LSD_THREADS");
-    else setenv("LSD_THREADS", v.c_str(), 1);
+    if (v.empty()) unsetenv(name);
+    else setenv(name, v.c_str(), 1);
 #endif
   }
-  std::string saved_ = std::getenv("LSD_THREADS") ? std::getenv("LSD_THREADS") : "";
+  std::string saved_threads_ = get("LSD_THREADS"), saved_seeds_ = get("LSD_SEED_THREADS");
 };
 
 robust::outcome detect_with(unsigned threads, const image &im, const tuning &t, bool labels) {
