@@ -159,17 +159,26 @@ std::atomic<unsigned long> min_seeds_per_thread{2048};
 
 void set_min_seeds_per_thread(unsigned long n) { min_seeds_per_thread.store(n); }
 
+#ifdef LSD_HAVE_THREADS
+namespace {
+/* A whole number of at least 1 (at most 1024) from the environment
+ * variable `name`, or 0 when it holds anything else or is not set. */
+unsigned int count_from_env(const char *name) {
+  const char *s = std::getenv(name);
+  if (!s || !*s) return 0;
+  char *end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  return end && *end == '\0' && v >= 1 ? static_cast<unsigned int>(std::min(v, 1024L)) : 0;
+}
+} // namespace
+#endif
+
 unsigned int seed_thread_count() {
 #ifndef LSD_HAVE_THREADS
   return 1;
 #else
-  const char *s = std::getenv("LSD_SEED_THREADS");
-  if (s && *s) {
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (end && *end == '\0' && v >= 1) return static_cast<unsigned int>(std::min(v, 1024L));
-  }
-  return 1;
+  const unsigned int n = count_from_env("LSD_SEED_THREADS");
+  return n ? n : 1;
 #endif
 }
 
@@ -177,12 +186,8 @@ unsigned int thread_count() {
 #ifndef LSD_HAVE_THREADS
   return 1;
 #else
-  const char *s = std::getenv("LSD_THREADS");
-  if (s && *s) {
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (end && *end == '\0' && v >= 1) return static_cast<unsigned int>(std::min(v, 1024L));
-  }
+  const unsigned int n = count_from_env("LSD_THREADS");
+  if (n) return n;
   unsigned int h = std::thread::hardware_concurrency();
   return h ? h : 1;
 #endif
@@ -2097,7 +2102,7 @@ public:
 
   void run() {
     const size_t words = free_words(pixels(w_.xsize, w_.ysize));
-    std::vector<std::unique_ptr<speculator>> specs;
+    std::vector<std::unique_ptr<speculator>> workers;
     for (unsigned int t = 0; t < threads_; t++) {
       std::unique_ptr<speculator> sp(new speculator);
       /* larger regions are left to the committing thread */
@@ -2116,7 +2121,7 @@ public:
       sp->w.fw = sp->w.fy + cap;
       sp->w.fd = sp->w.fw + cap;
       sp->score.reset(new nfa_memo(score_.log_nt(), 1 << 12));
-      specs.push_back(std::move(sp));
+      workers.push_back(std::move(sp));
     }
     here_.reset(new speculator);
     here_->held_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
@@ -2126,12 +2131,12 @@ public:
     std::vector<std::thread> pool;
     for (unsigned int t = 1; t < threads_; t++) {
       try {
-        pool.emplace_back([this, &specs, t] { work(*specs[t]); });
+        pool.emplace_back([this, &workers, t] { work(*workers[t]); });
       } catch (...) {
         break; /* fewer threads: the others take their share */
       }
     }
-    work(*specs[0]);
+    work(*workers[0]);
     /* the last ranges are committed by whoever finishes them */
     for (unsigned int spins = 0; committed_.load() < n_ranges_ && !abort_.load(); spins++) {
       try_commit();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -18,29 +17,11 @@
 
 namespace {
 
+using robust::image;
 using robust::tuning;
 
-struct image {
-  std::string name;
-  int X = 0, Y = 0;
-  std::vector<double> px;
-};
-
-// 8-bit binary PGM, raster order, which is the detector's x + y * X.
 image load_pgm(const std::string &name) {
-  const std::string path = std::string(LSD_TEST_DATA_DIR) + "/" + name;
-  std::ifstream f(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  image im;
-  im.name = name;
-  f >> magic >> im.X >> im.Y >> maxval;
-  f.get();
-  std::vector<unsigned char> raw(static_cast<size_t>(im.X) * im.Y);
-  f.read(reinterpret_cast<char *>(raw.data()), static_cast<std::streamsize>(raw.size()));
-  if (!f || magic != "P5" || maxval != 255) ADD_FAILURE() << "cannot read " << path;
-  im.px.assign(raw.begin(), raw.end());
-  return im;
+  return robust::load_pgm(std::string(LSD_TEST_DATA_DIR) + "/" + name, name);
 }
 
 image synthetic(const std::string &name, int X, int Y) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 #include "lsd_detail.h"
 
@@ -112,6 +113,21 @@ outcome detect(const std::vector<double> &img, int X, int Y, const tuning &t, bo
   if (a.reg_x != b.reg_x || a.reg_y != b.reg_y || a.labels != b.labels)
     return ::testing::AssertionFailure() << "label images differ";
   return ::testing::AssertionSuccess();
+}
+
+image load_pgm(const std::string &path, const std::string &name) {
+  std::ifstream f(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  image im;
+  im.name = name;
+  f >> magic >> im.X >> im.Y >> maxval;
+  f.get();
+  std::vector<unsigned char> raw(static_cast<size_t>(im.X) * im.Y);
+  f.read(reinterpret_cast<char *>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  if (!f || magic != "P5" || maxval != 255) ADD_FAILURE() << "cannot read " << path;
+  im.px.assign(raw.begin(), raw.end());
+  return im;
 }
 
 }  // namespace robust

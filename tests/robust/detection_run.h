@@ -47,6 +47,16 @@ outcome detect(const std::vector<double> &img, int X, int Y, const tuning &t, bo
 // Bit patterns of two detections are identical (records and labels).
 ::testing::AssertionResult same_detection(const outcome &a, const outcome &b);
 
+// A test image: pixels in raster order, which is the detector's x + y * X.
+struct image {
+  std::string name;
+  int X = 0, Y = 0;
+  std::vector<double> px;
+};
+
+// An 8-bit binary PGM file; fails the current test if it cannot be read.
+image load_pgm(const std::string &path, const std::string &name);
+
 }  // namespace robust
 
 #endif
