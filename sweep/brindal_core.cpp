@@ -1,9 +1,24 @@
 #include "brindal_core.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <vector>
+
+#if defined(__linux__) && (!defined(__GLIBCXX__) || defined(_GLIBCXX_HAS_GTHREADS))
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <thread>
+#define SWEEP_MAP_PAGES 1
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#endif
 
 namespace {
 
@@ -310,6 +325,7 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
     cache->num_data_per_ssubstrip[i] = sizing->num_data_per_ssubstrip[i];
   }
   cache->num_levels = sizing->num_levels;
+  cache->fresh = true;
   cache->num_rows = sizing->num_rows;
   cache->num_strips = sizing->num_strips;
   cache->cells = sizing->cells;
@@ -337,6 +353,7 @@ void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc) {
   cache->filled_bits = nullptr;
   cache->counter = 0;
   cache->num_levels = 0;
+  cache->fresh = false;
   cache->num_rows = 0;
   cache->num_strips = 0;
   cache->cells = 0;
@@ -455,7 +472,102 @@ double fill_piece(strip_walk *w, int level, std::uint64_t start, std::uint64_t e
 
 }  // namespace
 
+namespace {
+
+#ifdef SWEEP_MAP_PAGES
+// The first call into a fresh cache writes cells all over its two large
+// tables, and every first write to a page stops the call while the system
+// maps a zeroed page.  While the call computes, a few helper threads ask
+// the system to map the tables' pages ahead (MADV_POPULATE_WRITE, which
+// maps them as writes would, without touching their contents), in the
+// order the call fills them: strips in order, the fill list from its start.
+// They stop when the call ends.  Nothing the call computes depends on them;
+// a system without that request refuses it and the helpers stop at once.
+class page_mapper {
+ public:
+  page_mapper(void *table, std::size_t table_bytes, void *list, std::size_t list_bytes) {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    const unsigned int helpers = cores > 1 ? std::min(cores - 1, 4u) : 0;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (helpers == 0 || page_size <= 0) return;
+    page_ = static_cast<std::size_t>(page_size);
+    // the whole pages of each block, in as many pieces for both
+    const range t = whole_pages(table, table_bytes), l = whole_pages(list, list_bytes);
+    const std::size_t chunk = std::size_t{1} << 19;  // a multiple of any page size in use
+    const std::size_t count = std::max<std::size_t>(1, (t.bytes + chunk - 1) / chunk);
+    const std::size_t list_chunk = ((l.bytes / count + page_ - 1) / page_) * page_;
+    for (std::size_t i = 0; i < count; ++i) {
+      add(t, i * chunk, chunk);
+      add(l, i * list_chunk, i + 1 == count ? l.bytes : list_chunk);
+    }
+    for (unsigned int h = 0; h < helpers; ++h) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  ~page_mapper() {
+    stop_.store(true);
+    for (std::thread &t : threads_) t.join();
+  }
+  page_mapper(const page_mapper &) = delete;
+  page_mapper &operator=(const page_mapper &) = delete;
+
+ private:
+  struct range {
+    char *begin;
+    std::size_t bytes;
+  };
+  range whole_pages(void *block, std::size_t bytes) const {
+    const auto lo = (reinterpret_cast<std::uintptr_t>(block) + page_ - 1) / page_ * page_;
+    const auto hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) / page_ * page_;
+    return hi > lo ? range{reinterpret_cast<char *>(lo), static_cast<std::size_t>(hi - lo)} : range{nullptr, 0};
+  }
+  // bytes [from, from + bytes) of r
+  void add(const range &r, std::size_t from, std::size_t bytes) {
+    if (from >= r.bytes || bytes == 0) return;
+    ranges_.push_back(range{r.begin + from, std::min(bytes, r.bytes - from)});
+  }
+  void run() {
+    for (;;) {
+      if (stop_.load()) return;
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= ranges_.size()) return;
+      if (madvise(ranges_[i].begin, ranges_[i].bytes, MADV_POPULATE_WRITE) != 0) {
+        stop_.store(true);  // not supported here, or no memory: the call maps its own pages
+        return;
+      }
+    }
+  }
+
+  std::size_t page_ = 4096;
+  std::vector<range> ranges_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+};
+#endif
+
+}  // namespace
+
 void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
+#ifdef SWEEP_MAP_PAGES
+  // Only caches beyond the largest block the C library keeps in its own
+  // heap (32 MiB): smaller ones are often memory it had mapped already,
+  // and their few pages are mapped quickly anyway.
+  std::unique_ptr<page_mapper> mapper;
+  if (cache->fresh && cache->cells * (sizeof(memo_cell) + sizeof(std::uint64_t)) >= (std::uint64_t{32} << 20)) {
+    try {
+      mapper.reset(new page_mapper(cache->calculated, cache->cells * sizeof(memo_cell), cache->valid_positions,
+                                   cache->cells * sizeof(std::uint64_t)));
+    } catch (...) {
+      // no memory for the helpers' list: the call maps its own pages
+    }
+  }
+#endif
+  cache->fresh = false;
   const std::uint64_t R = call->rows_positions;
   const std::uint64_t offsets = call->num_offsets;
   const int first_column = static_cast<int>(call->first_column);

@@ -52,6 +52,9 @@ struct sweep_cache {
   std::uint64_t num_rows;
   std::uint64_t num_strips;
   std::uint64_t cells;  // cells of calculated, and entries of valid_positions
+  // Set by new_sweep_cache, cleared by the first sweep_compute: the pages of
+  // the two large tables are not mapped yet.
+  bool fresh;
 };
 
 // Where the cache's five blocks come from.  allocate and allocate_zeroed may

@@ -81,6 +81,8 @@ class SweepTest : public ::testing::Test {
     ASSERT_EQ(new_sweep_cache(&cache_, &kHeapAllocator, &sizing, &err), SWEEP_OK);
   }
 
+  void memoised_calls(std::uint64_t cache_strips);
+
   sweep_cache cache_ = {};
 };
 
@@ -551,8 +553,9 @@ struct lcg {
 
 // Many calls of varied shapes share one cache: every sum must equal the
 // direct integration bit for bit, which it cannot if two pieces share a
-// cell or a stored piece is read for another.
-TEST_F(SweepTest, memoised_sums_equal_direct_integration) {
+// cell or a stored piece is read for another.  cache_strips sizes the
+// cache (the calls use at most four strips of it).
+void SweepTest::memoised_calls(std::uint64_t cache_strips) {
   const int num_levels = 3;
   const double max_slope = 1.5;
   const std::uint64_t rows = 20, strips = 4, first_column = 3;
@@ -573,7 +576,7 @@ TEST_F(SweepTest, memoised_sums_equal_direct_integration) {
     a.first_column = first_column;
     a.samples = s;
     a.reset = call % 9 == 8 ? 1 : 0;
-    a.num_strips = strips;
+    a.num_strips = double(cache_strips);
     const int level = int(a.start_level);
     const std::int64_t room = std::int64_t(std::floor((1 << (level - 1)) * max_slope)) + 1;
     const std::int64_t top = std::int64_t(rows) - 1 - std::int64_t(a.first_offset + a.num_offsets - 1);
@@ -608,6 +611,15 @@ TEST_F(SweepTest, memoised_sums_equal_direct_integration) {
     EXPECT_LE(cache_.counter, cache_.cells);
   }
   EXPECT_EQ(g_heap.allocations, 5);
+}
+
+TEST_F(SweepTest, memoised_sums_equal_direct_integration) { memoised_calls(4); }
+
+// A cache beyond 32 MiB: helper threads map its pages during the first
+// call, while it writes them.
+TEST_F(SweepTest, a_large_fresh_cache_gives_the_same_sums) {
+  memoised_calls(60000);
+  EXPECT_GE(cache_.cells * (sizeof(memo_cell) + sizeof(std::uint64_t)), std::uint64_t{32} << 20);
 }
 
 }  // namespace
