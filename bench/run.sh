@@ -105,8 +105,11 @@ if [ -x "$build/cli/torvan-detect" ]; then
   rm -rf "$batch"
   mkdir -p "$batch"
   "$build/bench/write_scenes" "$batch" 1024 >/dev/null
+  # eight images a worker at the most jobs: with only a couple each, the
+  # last images of unequal cost leave workers idle and the figure measures
+  # that instead of throughput
   files=()
-  n=$(( 2 * cores ))
+  n=$(( 8 * cores ))
   i=0
   for f in "$batch"/*.pgm; do
     for k in $(seq 1 $(( (n + 2) / 3 ))); do files+=("$f"); i=$((i + 1)); done
