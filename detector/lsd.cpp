@@ -1184,6 +1184,13 @@ inline bool rect_is_finite(const rect *rec) {
   return std::isfinite(rec->x1) && std::isfinite(rec->y1) && std::isfinite(rec->x2) && std::isfinite(rec->y2) &&
          std::isfinite(rec->width);
 }
+/* The radius radius reduction starts from: the farther end point of the
+ * rectangle from the seed (xc, yc). */
+inline double seed_radius(double xc, double yc, const rect *rec) {
+  double rad1 = dist(xc, yc, rec->x1, rec->y1);
+  double rad2 = dist(xc, yc, rec->x2, rec->y2);
+  return rad1 > rad2 ? rad1 : rad2;
+}
 inline double region_density(int reg_size, const rect *rec) {
   return static_cast<double>(reg_size) / (dist(rec->x1, rec->y1, rec->x2, rec->y2) * rec->width);
 }
@@ -1210,9 +1217,7 @@ int reduce_region_radius(point *reg, int *reg_size, image_double modgrad,
 
   double xc = static_cast<double>(reg[0].x);
   double yc = static_cast<double>(reg[0].y);
-  double rad1 = dist(xc, yc, rec->x1, rec->y1);
-  double rad2 = dist(xc, yc, rec->x2, rec->y2);
-  double rad = rad1 > rad2 ? rad1 : rad2;
+  double rad = seed_radius(xc, yc, rec);
   /* A radius that is not finite never shrinks, so the loop below would
    * not end; only overflowing geometry gives one. */
   if (!(rad <= DBL_MAX)) return 0;
@@ -1381,11 +1386,10 @@ template <bool Atomic> struct bitmap {
   }
 };
 
-/* The free pixels as the sequential detection sees them (plain), and as
- * the committing thread of the parallel one writes them (atomic). */
-template <bool Atomic> struct free_pixels {
+/* The free pixels as the sequential detection sees them. */
+struct free_pixels {
   static constexpr bool speculative = false;
-  bitmap<Atomic> free;
+  bitmap<false> free;
   bool is_free(size_t a) const { return free.is_free(a); }
   void take(size_t a) { free.take(a); }
   void give_back(size_t a) { free.give_back(a); }
@@ -1669,9 +1673,7 @@ int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, doubl
 
   double xc = static_cast<double>(reg[0].x);
   double yc = static_cast<double>(reg[0].y);
-  double rad1 = dist(xc, yc, rec->x1, rec->y1);
-  double rad2 = dist(xc, yc, rec->x2, rec->y2);
-  double rad = rad1 > rad2 ? rad1 : rad2;
+  double rad = seed_radius(xc, yc, rec);
   if (!(rad <= DBL_MAX)) return 0;
 
   if (loaded)
@@ -2489,7 +2491,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
 
   double rect_time = 0.0;
   int ls_count = 0;
-  free_pixels<false> seq_bits{bitmap<false>{free_bits.get()}};
+  free_pixels seq_bits{bitmap<false>{free_bits.get()}};
   const pixel_index *list = seeds.get();
   const std::uint64_t *bits = free_bits.get();
   /* The seeds lie all over the image: their free bits are fetched well
