@@ -97,6 +97,8 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  // every repeated call, however small, shares its stored strips out
+  sweep_set_min_lookups_per_thread(1);
   fuzzing::input in(data, size);
   const std::uint64_t rows = 1 + in.byte() % 16;
   const std::uint64_t cols = 1 + in.byte() % 64;

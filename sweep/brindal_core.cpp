@@ -6,14 +6,24 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#if defined(__linux__) && (!defined(__GLIBCXX__) || defined(_GLIBCXX_HAS_GTHREADS))
+// std::thread exists wherever the C++ library has a thread layer (not in
+// MinGW's win32 thread model); without one a call runs on its own thread.
+#if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAS_GTHREADS)
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#define SWEEP_HAVE_THREADS 1
+#endif
+
+#if defined(__linux__) && defined(SWEEP_HAVE_THREADS)
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <thread>
 #define SWEEP_MAP_PAGES 1
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -28,6 +38,9 @@ constexpr std::uint64_t kIntMax = static_cast<std::uint64_t>(std::numeric_limits
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr double kTwoTo30 = 1073741824.0;
 constexpr std::uint64_t kMaxOutputs = std::uint64_t{1} << 31;  // sums must stay below
+
+// Fewest table lookups (outputs times strips) worth a thread of their own.
+std::atomic<std::uint64_t> min_lookups_per_thread{std::uint64_t{1} << 17};
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t *out) {
   if (a != 0 && b > kU64Max / a) return false;
@@ -89,6 +102,23 @@ const char *const kStatusIds[SWEEP_STATUS_COUNT] = {
 };
 
 }  // namespace
+
+unsigned int sweep_thread_count() {
+#ifndef SWEEP_HAVE_THREADS
+  return 1;
+#else
+  const char *s = std::getenv("BRINDAL_THREADS");
+  if (s && *s) {
+    char *end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (end && *end == '\0' && v >= 1) return static_cast<unsigned int>(std::min(v, 1024L));
+  }
+  const unsigned int h = std::thread::hardware_concurrency();
+  return h ? h : 1;
+#endif
+}
+
+void sweep_set_min_lookups_per_thread(std::uint64_t n) { min_lookups_per_thread.store(n); }
 
 const char *sweep_status_id(sweep_status status) {
   if (status < 0 || status >= SWEEP_STATUS_COUNT) return nullptr;
@@ -260,31 +290,66 @@ sweep_status sweep_prepare(const sweep_inputs *in, const sweep_cache *cache, swe
   const std::uint64_t room = (call->sizing.num_offsets_at_scale[call->start_level - 1] - 1) / 2;
   const double rows = static_cast<double>(call->num_rows);
   const std::uint64_t R = call->rows_positions;
+  const std::uint64_t offsets = call->num_offsets;
+  const bool small = call->num_rows <= kIntMax && offsets <= (std::uint64_t{1} << 53) &&
+                     call->first_offset <= (std::uint64_t{1} << 53) - offsets;
   for (std::uint64_t i = 0; i < strips && n > 0; ++i) {
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const std::uint64_t t = j % call->num_offsets;
-      const std::uint64_t k = j / call->num_offsets;
-      const std::uint64_t offset = call->first_offset + t;
-      std::uint64_t ends[2];
-      for (int e = 0; e < 2; ++e) {
-        const double knot = call->positions[k + (i + e) * R];
-        const double row = knot_row(offset, knot);
-        // -1 < row: truncation toward zero gives row 0 at the least.
-        if (!(row > -1.0 && row < rows))
-          return sweep_fail(err, SWEEP_ROW_RANGE,
-                            "positions(%llu, %llu) = %.17g at offset %llu gives row %.17g, outside the "
-                            "%llu rows of samples (0 to rows - 1 after truncation).",
-                            ull(k + 1), ull(i + e + 1), knot, ull(offset), row, ull(call->num_rows));
-        ends[e] = static_cast<std::uint64_t>(row);
+    const double *const from = call->positions + i * R;
+    const double *const to = from + R;
+    // Output j = k * offsets + t: paths in the outer loop, offsets in the
+    // inner one, the order of j.
+    for (std::uint64_t k = 0; k < R; ++k) {
+      const double knots[2] = {from[k], to[k]};
+      // A knot's row never decreases as the offset grows (the conversion
+      // and the addition both round monotonically), so when both ends are
+      // inside at the first and the last offset they are inside at every
+      // offset between.
+      const std::uint64_t last_offset = call->first_offset + (offsets - 1);
+      bool inside = last_offset >= call->first_offset;  // not past 2^64
+      for (double knot : knots)
+        for (std::uint64_t offset : {call->first_offset, last_offset}) {
+          const double row = knot_row(offset, knot);
+          inside = inside && row > -1.0 && row < rows;
+        }
+      // Inside, with rows that are ints and offsets that are exact doubles
+      // (so that the offset as a double steps by exactly 1), the largest
+      // change alone tells whether any offset breaks the limit; the loop
+      // below then finds the first that does.
+      if (inside && small) {
+        const double first = static_cast<double>(call->first_offset);
+        const int count = static_cast<int>(offsets);  // n < 2^31
+        int worst = 0;
+        for (int t = 0; t < count; ++t) {
+          const double od = first + static_cast<double>(t);
+          const int e0 = static_cast<int>(od + knots[0]);
+          const int e1 = static_cast<int>(od + knots[1]);
+          const int change = e1 > e0 ? e1 - e0 : e0 - e1;
+          worst = change > worst ? change : worst;
+        }
+        if (static_cast<std::uint64_t>(worst) <= room) continue;
       }
-      const std::uint64_t change = ends[1] >= ends[0] ? ends[1] - ends[0] : ends[0] - ends[1];
-      if (change > room)
-        return sweep_fail(err, SWEEP_ROW_STEP,
-                          "the path in row %llu of positions at offset %llu changes by %llu rows over "
-                          "strip %llu (positions(%llu, %llu) to positions(%llu, %llu)); at start_level %d the "
-                          "cache has room for at most %llu (max_slope sets it when the cache is created).",
-                          ull(k + 1), ull(offset), ull(change), ull(i), ull(k + 1), ull(i + 1), ull(k + 1),
-                          ull(i + 2), call->start_level, ull(room));
+      for (std::uint64_t t = 0; t < offsets; ++t) {
+        const std::uint64_t offset = call->first_offset + t;
+        std::uint64_t ends[2];
+        for (int e = 0; e < 2; ++e) {
+          const double row = knot_row(offset, knots[e]);
+          // -1 < row: truncation toward zero gives row 0 at the least.
+          if (!inside && !(row > -1.0 && row < rows))
+            return sweep_fail(err, SWEEP_ROW_RANGE,
+                              "positions(%llu, %llu) = %.17g at offset %llu gives row %.17g, outside the "
+                              "%llu rows of samples (0 to rows - 1 after truncation).",
+                              ull(k + 1), ull(i + e + 1), knots[e], ull(offset), row, ull(call->num_rows));
+          ends[e] = static_cast<std::uint64_t>(row);
+        }
+        const std::uint64_t change = ends[1] >= ends[0] ? ends[1] - ends[0] : ends[0] - ends[1];
+        if (change > room)
+          return sweep_fail(err, SWEEP_ROW_STEP,
+                            "the path in row %llu of positions at offset %llu changes by %llu rows over "
+                            "strip %llu (positions(%llu, %llu) to positions(%llu, %llu)); at start_level %d the "
+                            "cache has room for at most %llu (max_slope sets it when the cache is created).",
+                            ull(k + 1), ull(offset), ull(change), ull(i), ull(k + 1), ull(i + 1), ull(k + 1),
+                            ull(i + 2), call->start_level, ull(room));
+      }
     }
   }
   return SWEEP_OK;
@@ -326,6 +391,7 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
   }
   cache->num_levels = sizing->num_levels;
   cache->fresh = true;
+  cache->threaded_strips = 0;
   cache->num_rows = sizing->num_rows;
   cache->num_strips = sizing->num_strips;
   cache->cells = sizing->cells;
@@ -354,6 +420,7 @@ void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc) {
   cache->counter = 0;
   cache->num_levels = 0;
   cache->fresh = false;
+  cache->threaded_strips = 0;
   cache->num_rows = 0;
   cache->num_strips = 0;
   cache->cells = 0;
@@ -474,6 +541,162 @@ double fill_piece(strip_walk *w, int level, std::uint64_t start, std::uint64_t e
 
 namespace {
 
+// The rows of the piece of output j = k * offsets + t over the strip from
+// knot column `from` to `to`: the knots' rows at that offset, rounded down
+// by the truncation.
+inline void piece_rows(const sweep_call *call, const double *from, const double *to, std::uint64_t k,
+                       std::uint64_t t, std::uint64_t *start, std::uint64_t *end) {
+  const std::uint64_t offset = call->first_offset + t;
+  *start = static_cast<std::uint64_t>(knot_row(offset, from[k]));
+  *end = static_cast<std::uint64_t>(knot_row(offset, to[k]));
+}
+
+// Calls f(j, start, end) for the outputs j of [b, e) of strip i, in order.
+template <class F>
+void for_outputs(const sweep_call *call, std::uint64_t i, std::uint64_t b, std::uint64_t e, F f) {
+  const std::uint64_t R = call->rows_positions, offsets = call->num_offsets;
+  const double *const from = call->positions + i * R;
+  const double *const to = from + R;
+  std::uint64_t k = b / offsets, t = b % offsets;
+  for (std::uint64_t j = b; j < e; ++j) {
+    std::uint64_t start, end;
+    piece_rows(call, from, to, k, t, &start, &end);
+    if (!f(j, start, end)) return;
+    if (++t == offsets) {
+      t = 0;
+      ++k;
+    }
+  }
+}
+
+#ifdef SWEEP_HAVE_THREADS
+inline bool stored(const strip_walk &w, std::uint64_t f) {
+  return (w.filled_bits[f >> 6] & (std::uint64_t{1} << (f & 63))) != 0;
+}
+
+// A call whose first strips have every piece it asks for in the table
+// already reads those pieces and fills nothing there, and each output adds
+// its strips in strip order whoever adds them: the outputs of those strips
+// are shared out between threads.  Each thread finds, for its outputs, the
+// first strip where a piece is missing; once all have, every thread adds
+// the strips before the first of those into its sums.  Starting a thread
+// costs more than a few thousand lookups, so the threads are started once
+// for both steps.
+class stored_strips {
+ public:
+  stored_strips(const sweep_call *call, sweep_cache *cache, double *sums, std::uint64_t strips)
+      : call_(call), cache_(cache), sums_(sums), strips_(strips) {}
+
+  // Adds the complete strips on up to `wanted` threads; returns how many.
+  std::uint64_t run(unsigned int wanted) {
+    try {
+      complete_.assign(wanted, 0);
+      pool_.reserve(wanted - 1);
+    } catch (...) {
+      return 0;
+    }
+    for (unsigned int p = 1; p < wanted; ++p) {
+      try {
+        pool_.emplace_back([this, p] { part(p); });
+      } catch (const std::system_error &) {
+        break;  // the threads started share out the outputs
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      parts_ = static_cast<unsigned int>(pool_.size()) + 1;
+      started_ = true;
+    }
+    cv_.notify_all();
+    part(0);
+    for (std::thread &t : pool_) t.join();
+    return done_;
+  }
+
+ private:
+  void part(unsigned int p) {
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return started_; });
+    }
+    const std::uint64_t n = call_->n, chunk = (n + parts_ - 1) / parts_;
+    const std::uint64_t b = std::min(n, p * chunk), e = std::min(n, b + chunk);
+    const int level = call_->start_level;
+
+    std::uint64_t i = 0;
+    for (bool all = true; all && i < strips_;) {
+      const strip_walk w = walk(i);
+      for_outputs(call_, i, b, e, [&](std::uint64_t, std::uint64_t start, std::uint64_t end) {
+        return all = stored(w, walk_cell(&w, level, start, end, 0));
+      });
+      if (all) ++i;
+    }
+    std::uint64_t done;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      complete_[p] = i;
+      if (++arrived_ == parts_) {
+        done_ = *std::min_element(complete_.begin(), complete_.begin() + parts_);
+        cv_.notify_all();
+      } else {
+        cv_.wait(lock, [this] { return arrived_ == parts_; });
+      }
+      done = done_;
+    }
+
+    for (i = 0; i < done; ++i) {
+      const strip_walk w = walk(i);
+      const std::uint64_t K = w.k[level - 1];
+      for_outputs(call_, i, b, e, [&](std::uint64_t j, std::uint64_t start, std::uint64_t end) {
+        const std::uint64_t f = walk_cell(&w, level, start, end, 0);
+        if (f + K < w.cells) prefetch_cell(&w.calculated[f + K]);
+        sums_[j] = w.calculated[f].value + sums_[j];
+        return true;
+      });
+    }
+  }
+
+  strip_walk walk(std::uint64_t i) const {
+    strip_walk w;
+    begin_walk(&w, cache_, call_->num_levels, static_cast<int>(i), call_->samples, call_->num_rows,
+               static_cast<int>(call_->first_column));
+    return w;
+  }
+
+  const sweep_call *call_;
+  sweep_cache *cache_;
+  double *sums_;
+  std::uint64_t strips_;
+  std::vector<std::uint64_t> complete_;  // per part: leading strips with every piece stored
+  std::vector<std::thread> pool_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  unsigned int parts_ = 1, arrived_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+// The strips stored_strips adds for this call, or 0 when the call is too
+// small for threads or misses its very first piece (a first call).
+std::uint64_t add_stored_strips(const sweep_call *call, sweep_cache *cache, double *sums) {
+  const std::uint64_t strips = call->cols_positions > 0 ? call->cols_positions - 1 : 0;
+  const std::uint64_t n = call->n;
+  if (strips == 0 || n == 0) return 0;
+  const std::uint64_t lookups = n > std::numeric_limits<std::uint64_t>::max() / strips ? n : n * strips;
+  const std::uint64_t by_work = lookups / std::max<std::uint64_t>(1, min_lookups_per_thread.load());
+  const unsigned int wanted =
+      static_cast<unsigned int>(std::min<std::uint64_t>({sweep_thread_count(), by_work, n, 16}));
+  if (wanted < 2) return 0;
+
+  strip_walk w;
+  begin_walk(&w, cache, call->num_levels, 0, call->samples, call->num_rows, static_cast<int>(call->first_column));
+  std::uint64_t start, end;
+  piece_rows(call, call->positions, call->positions + call->rows_positions, 0, 0, &start, &end);
+  if (!stored(w, walk_cell(&w, call->start_level, start, end, 0))) return 0;
+  return stored_strips(call, cache, sums, strips).run(wanted);
+}
+#endif
+
 #ifdef SWEEP_MAP_PAGES
 // The first call into a fresh cache writes cells all over its two large
 // tables, and every first write to a page stops the call while the system
@@ -486,7 +709,7 @@ namespace {
 class page_mapper {
  public:
   page_mapper(void *table, std::size_t table_bytes, void *list, std::size_t list_bytes) {
-    const unsigned int cores = std::thread::hardware_concurrency();
+    const unsigned int cores = sweep_thread_count();
     const unsigned int helpers = cores > 1 ? std::min(cores - 1, 4u) : 0;
     const long page_size = sysconf(_SC_PAGESIZE);
     if (helpers == 0 || page_size <= 0) return;
@@ -572,9 +795,14 @@ void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
   const std::uint64_t offsets = call->num_offsets;
   const int first_column = static_cast<int>(call->first_column);
   const int level = call->start_level;
+  std::uint64_t first_strip = 0;
+#ifdef SWEEP_HAVE_THREADS
+  first_strip = add_stored_strips(call, cache, sums);
+#endif
+  cache->threaded_strips = first_strip;
   // i + 1 < cols rather than i < cols - 1: no wrap-around for a positions
   // without columns.
-  for (std::uint64_t i = 0; i + 1 < call->cols_positions; ++i) {
+  for (std::uint64_t i = first_strip; i + 1 < call->cols_positions; ++i) {
     strip_walk w;
     begin_walk(&w, cache, call->num_levels, static_cast<int>(i), call->samples, call->num_rows, first_column);
     const double *const from = call->positions + i * R;

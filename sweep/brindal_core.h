@@ -55,6 +55,9 @@ struct sweep_cache {
   // Set by new_sweep_cache, cleared by the first sweep_compute: the pages of
   // the two large tables are not mapped yet.
   bool fresh;
+  // Strips the last sweep_compute added on several threads (its leading
+  // strips whose pieces were all stored already).
+  std::uint64_t threaded_strips;
 };
 
 // Where the cache's five blocks come from.  allocate and allocate_zeroed may
@@ -186,6 +189,17 @@ void free_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc);
 // outputs in the inner one.  The cache must exist and the call must have
 // passed sweep_prepare against it.
 void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums);
+
+// Threads a call may use, the calling one included: BRINDAL_THREADS=n
+// (1 to 1024) when it is set to such a number, otherwise every core.  They
+// share out the outputs of the strips whose pieces are all stored already
+// (a repeated call), and map a fresh cache's pages during a first call; the
+// results are the same for any number.
+unsigned int sweep_thread_count();
+
+// Fewest lookups (outputs times strips) a call gives each thread (131072
+// unless set): tests lower it to run small calls on several threads.
+void sweep_set_min_lookups_per_thread(std::uint64_t n);
 
 // Cell of calculated that holds the piece identified by level, substrip,
 // strip, start row and row difference (end - start).

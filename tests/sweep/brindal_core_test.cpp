@@ -622,4 +622,99 @@ TEST_F(SweepTest, a_large_fresh_cache_gives_the_same_sums) {
   EXPECT_GE(cache_.cells * (sizeof(memo_cell) + sizeof(std::uint64_t)), std::uint64_t{32} << 20);
 }
 
+// Sets BRINDAL_THREADS for the life of the object; removes it after.
+class sweep_threads_setting {
+ public:
+  explicit sweep_threads_setting(const char *n) { set(n); }
+  ~sweep_threads_setting() { set(nullptr); }
+
+ private:
+  static void set(const char *v) {
+#ifdef _WIN32
+    _putenv_s("BRINDAL_THREADS", v ? v : "");
+#else
+    if (v) setenv("BRINDAL_THREADS", v, 1);
+    else unsetenv("BRINDAL_THREADS");
+#endif
+  }
+};
+
+// What one call gave: its sums, the fill list and the strips added on
+// threads.
+struct call_outcome {
+  std::vector<double> sums;
+  std::vector<std::uint64_t> fills;
+  std::uint64_t threaded;
+};
+
+// A repeated call shares its stored strips between threads; a call that
+// misses pieces goes on alone from the first strip that misses one.  Any
+// thread count must give the sums, fill list and counter of one thread.
+TEST(sweep_threads, stored_strips_on_threads_give_the_one_thread_call) {
+  lcg rng{99};
+  matrix s;
+  s.rows = 40;
+  s.cols = 4 * 4 + 1;
+  for (std::uint64_t i = 0; i < s.rows * s.cols; ++i) s.data.push_back((double(rng.next(2001)) - 1000.0) / 3.0);
+  // six paths of five knots, each step within the room of level 3 (7 rows)
+  std::vector<std::vector<double>> knots(6, std::vector<double>(5));
+  for (auto &path : knots) {
+    double row = 8 + double(rng.next(20));
+    for (double &k : path) {
+      k = row + double(rng.next(100)) / 100.0;
+      row += double(rng.next(13)) - 6.0;
+      row = row < 0 ? 0 : row > 33 ? 33 : row;
+    }
+  }
+  auto args = [&](std::uint64_t columns, double offsets, double reset) {
+    sweep_args a;
+    a.num_levels = 3;
+    a.start_level = 3;
+    a.max_slope = 1.5;
+    a.first_offset = 1;
+    a.num_offsets = offsets;
+    a.samples = s;
+    a.reset = reset;
+    a.num_strips = 4;
+    std::vector<std::vector<double>> p;
+    for (const auto &path : knots) p.emplace_back(path.begin(), path.begin() + columns);
+    a.positions = matrix_from_rows(p);
+    return a;
+  };
+  // two strips; four (two stored); the same again (all stored); one offset
+  // more (strip 0 misses pieces); all stored, then cleared; after clearing
+  const std::vector<sweep_args> calls = {args(3, 3, 0), args(5, 3, 0), args(5, 3, 0),
+                                         args(5, 4, 0), args(5, 3, 1), args(5, 3, 0)};
+  const std::uint64_t on_threads[] = {0, 2, 4, 0, 4, 0};
+
+  sweep_set_min_lookups_per_thread(1);
+  std::vector<std::vector<call_outcome>> runs;
+  for (const char *threads : {"1", "2", "3", "16"}) {
+    SCOPED_TRACE(threads);
+    sweep_threads_setting setting(threads);
+    const bool shared = sweep_thread_count() > 1;
+    sweep_cache cache = {};
+    std::vector<call_outcome> run;
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      std::vector<double> sums;
+      sweep_error err = {};
+      ASSERT_EQ(run_sweep_call(&cache, calls[c], &sums, &err), SWEEP_OK) << err.message;
+      EXPECT_EQ(cache.threaded_strips, shared ? on_threads[c] : 0) << "call " << c;
+      run.push_back({sums, fill_list(cache), cache.threaded_strips});
+    }
+    free_sweep_cache(&cache, &kHeapAllocator);
+    runs.push_back(run);
+  }
+  sweep_set_min_lookups_per_thread(std::uint64_t{1} << 17);
+
+  for (std::size_t r = 1; r < runs.size(); ++r)
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+      SCOPED_TRACE(testing::Message() << "run " << r << " call " << c);
+      const call_outcome &a = runs[0][c], &b = runs[r][c];
+      ASSERT_EQ(a.sums.size(), b.sums.size());
+      EXPECT_EQ(std::memcmp(a.sums.data(), b.sums.data(), a.sums.size() * sizeof(double)), 0);
+      EXPECT_EQ(a.fills, b.fills);
+    }
+}
+
 }  // namespace
