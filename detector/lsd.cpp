@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1959,27 +1960,41 @@ struct seed_job {
  * the rectangle.  Returns whether it is a segment; the region (reg_size
  * pixels of w.reg), the rectangle and its log NFA are then those of the
  * segment.  With `rect_time`, adds the time spent after growing to it. */
+/* The part of a seed's processing that reads and changes the free pixels:
+ * grows its region, fits and refines the rectangle.  Returns whether the
+ * rectangle is to be scored; the region is then reg_size pixels of w.reg.
+ * The time after growing is added to *rect_time (when given) from *tr on. */
 template <class B>
-bool process_seed(const workspace &w, B &bits, nfa_memo &score, size_t adr, const seed_job &job, int *reg_size,
-                  rect *rec, double *log_nfa, double *rect_time) {
+bool shape_region(const workspace &w, B &bits, size_t adr, const seed_job &job, int *reg_size, rect *rec,
+                  std::chrono::steady_clock::time_point *tr) {
   const int x = static_cast<int>(adr % w.xsize), y = static_cast<int>(adr / w.xsize);
   double reg_angle = 0.0;
   grow(w, bits, x, y, job.prec, reg_size, &reg_angle, std::max(2, job.min_reg_size));
   if (*reg_size < job.min_reg_size) return false;
 
-  std::chrono::steady_clock::time_point tr;
-  if (rect_time) tr = std::chrono::steady_clock::now();
+  if (tr) *tr = std::chrono::steady_clock::now();
   const bool loaded = load_fit(w, *reg_size);
   region_rect(w, loaded, *reg_size, reg_angle, job.prec, job.p, rec);
-  bool keep = refine_region(w, bits, loaded, reg_size, reg_angle, job.prec, job.p, rec, job.density_th) != 0;
-  if (keep) {
-    *log_nfa = improve(w, score, rec, job.log_eps);
-    /* accepted only above log_eps, so a NaN log_eps accepts nothing; a
-     * rectangle with non-finite geometry (overflowing gradients) was
-     * scanned as empty and is no segment, whatever log_eps */
-    keep = *log_nfa > job.log_eps && rect_is_finite(rec);
-  }
-  if (rect_time) *rect_time += seconds_since(tr);
+  return refine_region(w, bits, loaded, reg_size, reg_angle, job.prec, job.p, rec, job.density_th) != 0;
+}
+
+/* The rest, which reads only the angles: improves and scores the
+ * rectangle.  Returns whether it is a segment. */
+bool score_rect(const workspace &w, nfa_memo &score, const seed_job &job, rect *rec, double *log_nfa) {
+  *log_nfa = improve(w, score, rec, job.log_eps);
+  /* accepted only above log_eps, so a NaN log_eps accepts nothing; a
+   * rectangle with non-finite geometry (overflowing gradients) was
+   * scanned as empty and is no segment, whatever log_eps */
+  return *log_nfa > job.log_eps && rect_is_finite(rec);
+}
+
+template <class B>
+bool process_seed(const workspace &w, B &bits, nfa_memo &score, size_t adr, const seed_job &job, int *reg_size,
+                  rect *rec, double *log_nfa, double *rect_time) {
+  std::chrono::steady_clock::time_point tr{}; /* set once the region is grown */
+  bool keep = shape_region(w, bits, adr, job, reg_size, rec, rect_time ? &tr : nullptr);
+  if (keep) keep = score_rect(w, score, job, rec, log_nfa);
+  if (rect_time && tr != std::chrono::steady_clock::time_point{}) *rect_time += seconds_since(tr);
   return keep;
 }
 
@@ -2005,6 +2020,179 @@ void emit(const seed_job &job, int *ls_count, rect rec, double log_nfa, const po
       job.region->data[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * job.region->xsize] =
           *ls_count;
 }
+
+#ifdef LSD_HAVE_THREADS
+/* Scoring a rectangle reads only the angles, so it runs on a thread of its
+ * own while the calling thread grows and refines the next regions, which
+ * is the part that reads and changes the free pixels.  The rectangles are
+ * scored in the order they are handed over, and the calling thread emits
+ * the segments in that order: the records, their order and the labels are
+ * those of one thread.  A stage error met while scoring is raised where
+ * one thread would have raised it: before anything the calling thread met
+ * later. */
+class scoring_thread {
+public:
+  scoring_thread(const workspace &w, nfa_memo &score, const seed_job &job, int *ls_count)
+      : w_(w), score_(score), job_(job), ls_count_(ls_count) {}
+  scoring_thread(const scoring_thread &) = delete;
+  scoring_thread &operator=(const scoring_thread &) = delete;
+
+  ~scoring_thread() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_.store(true);
+      }
+      work_cv_.notify_one();
+      thread_.join();
+    }
+    ring_.reset();
+#if defined(__GLIBC__)
+    /* the memory the scoring thread took for the NFA memo stays in its pool */
+    malloc_trim(0);
+#endif
+  }
+
+  /* Whether the thread could be started. */
+  bool start() {
+    try {
+      ring_.reset(new item[RING]);
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::exception &) {
+      return false;
+    }
+    return true;
+  }
+
+  /* Hands over a refined rectangle and its region (copied only when the
+   * regions are labelled), then emits the segments scored meanwhile. */
+  void submit(const rect &rec, const point *reg, int reg_size) {
+    const size_t i = submitted_.load(std::memory_order_relaxed);
+    while (i - base_ >= RING) {
+      emit_scored();
+      if (i - base_ >= RING) wait_scored(base_ + 1);
+    }
+    item &it = ring_[i % RING];
+    it.rec = rec;
+    it.error = nullptr;
+    if (job_.region) it.reg.assign(reg, reg + reg_size);
+    submitted_.store(i + 1);
+    /* a sleeping scorer is woken for a batch, not for each rectangle */
+    if (i + 1 - scored_.load() >= BATCH) wake_scorer();
+    emit_scored();
+  }
+
+  /* Emits every segment still to come, in order.  Called also when the
+   * calling thread meets an error, so that the rectangles handed over
+   * before raise theirs first. */
+  void finish() {
+    wake_scorer();
+    wait_scored(submitted_.load(std::memory_order_relaxed));
+    emit_scored();
+  }
+
+  /* Whether an error came out of the emitting (which then stops). */
+  bool raised() const { return raised_; }
+
+private:
+  struct item {
+    rect rec;
+    double log_nfa = 0.0;
+    bool segment = false;
+    std::vector<point> reg;
+    std::exception_ptr error;
+  };
+  static constexpr size_t RING = 256, BATCH = 16;
+  static constexpr unsigned int SPINS = 4096;
+
+  static void relax() {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+  }
+
+  void wake_scorer() {
+    if (scorer_sleeping_.load()) {
+      std::lock_guard<std::mutex> lock(m_);
+      work_cv_.notify_one();
+    }
+  }
+
+  /* Waits until at least n items are scored. */
+  void wait_scored(size_t n) {
+    for (unsigned int spins = 0; scored_.load() < n; spins++) {
+      if (spins < SPINS) {
+        relax();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(m_);
+      caller_sleeping_.store(true);
+      done_cv_.wait(lock, [&] { return scored_.load() >= n; });
+      caller_sleeping_.store(false);
+    }
+  }
+
+  void work() {
+    for (size_t i = 0;; i++) {
+      for (unsigned int spins = 0; submitted_.load() == i; spins++) {
+        if (stop_.load()) return;
+        if (spins < SPINS) {
+          relax();
+          continue;
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        scorer_sleeping_.store(true);
+        work_cv_.wait(lock, [&] { return stop_.load() || submitted_.load() != i; });
+        scorer_sleeping_.store(false);
+      }
+      if (stop_.load()) return;
+      item &it = ring_[i % RING];
+      try {
+        it.segment = score_rect(w_, score_, job_, &it.rec, &it.log_nfa);
+      } catch (...) {
+        it.error = std::current_exception();
+      }
+      scored_.store(i + 1);
+      if (caller_sleeping_.load()) {
+        std::lock_guard<std::mutex> lock(m_);
+        done_cv_.notify_one();
+      }
+    }
+  }
+
+  /* Emits the scored items at the front, in order. */
+  void emit_scored() {
+    const size_t scored = scored_.load();
+    for (; base_ < scored; base_++) {
+      item &it = ring_[base_ % RING];
+      try {
+        if (it.error) std::rethrow_exception(it.error);
+        if (it.segment) emit(job_, ls_count_, it.rec, it.log_nfa, it.reg.data(), static_cast<int>(it.reg.size()));
+      } catch (...) {
+        raised_ = true;
+        throw;
+      }
+    }
+  }
+
+  const workspace &w_;
+  nfa_memo &score_; /* the scoring thread's alone */
+  const seed_job &job_;
+  int *ls_count_;
+  std::unique_ptr<item[]> ring_; /* item i in slot i % RING */
+  std::thread thread_;
+  /* Items 0, 1, ... are handed over (submitted_), scored (scored_) and
+   * emitted (base_, the calling thread's alone) in that order.  A thread
+   * that waits spins a little, then sleeps; the flags (sequentially
+   * consistent, like the counts) tell the other to wake it. */
+  std::atomic<size_t> submitted_{0}, scored_{0};
+  size_t base_ = 0;
+  std::atomic<bool> stop_{false}, scorer_sleeping_{false}, caller_sleeping_{false};
+  std::mutex m_;
+  std::condition_variable work_cv_, done_cv_;
+  bool raised_ = false;
+};
+#endif
 
 #if defined(LSD_HAVE_THREADS) && (defined(__GNUC__) || defined(__clang__))
 #define LSD_PARALLEL_SEEDS 1
@@ -2507,6 +2695,16 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     n_seeds = 0; /* all done */
   }
 #endif
+#ifdef LSD_HAVE_THREADS
+  /* a second thread scores the rectangles, where there are a few thousand
+   * seeds */
+  std::unique_ptr<scoring_thread> scorer;
+  if (threads > 1 && !times && n_seeds > 0 && n_seeds >= min_seeds_per_thread.load()) {
+    scorer.reset(new scoring_thread(w, score, job, &ls_count));
+    if (!scorer->start()) scorer.reset();
+  }
+  try {
+#endif
   for (size_t s = 0; s < n_seeds; s++) {
     if (s + AHEAD < n_seeds) LSD_PREFETCH(bits + (list[s + AHEAD] >> 6));
     if (s + NEAR < n_seeds && is_free(bits, list[s + NEAR])) {
@@ -2530,9 +2728,23 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     int reg_size = 0;
     rect rec;
     double log_nfa = 0.0;
+#ifdef LSD_HAVE_THREADS
+    if (scorer) {
+      if (shape_region(w, seq_bits, adr, job, &reg_size, &rec, nullptr)) scorer->submit(rec, w.reg, reg_size);
+      continue;
+    }
+#endif
     if (process_seed(w, seq_bits, score, adr, job, &reg_size, &rec, &log_nfa, times ? &rect_time : nullptr))
       emit(job, &ls_count, rec, log_nfa, w.reg, reg_size);
   }
+#ifdef LSD_HAVE_THREADS
+    if (scorer) scorer->finish();
+  } catch (...) {
+    if (scorer && !scorer->raised()) scorer->finish();
+    throw;
+  }
+  scorer.reset();
+#endif
   if (times) {
     times->rects = rect_time;
     times->grow = seconds_since(t0) - rect_time;

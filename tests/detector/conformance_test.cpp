@@ -65,13 +65,14 @@ TEST_P(Conformance, RecordsMatchBitForBit) {
                                   p.log_eps, p.density_th, p.n_bins, nullptr, nullptr, nullptr);
   expect_records(d, expected);
 
-  // The same on three threads, each taking seeds however few there are:
-  // the speculative seed loop gives the expected records too.
-  {
+  // The same on three threads, threads used however few the seeds are:
+  // seeds speculated on all three, and seeds on the calling thread with
+  // the rectangles scored on another, give the expected records too.
+  for (const char *seed_threads : {"3", static_cast<const char *>(nullptr)}) {
     const char *saved = std::getenv("LSD_THREADS");
     const std::string restore = saved ? saved : "";
     set_env("LSD_THREADS", "3");
-    set_env("LSD_SEED_THREADS", "3");
+    set_env("LSD_SEED_THREADS", seed_threads);
     lsdcore::set_min_seeds_per_thread(1);
     detection t;
     t.values = LineSegmentDetection(&t.n, im.data.data(), im.X, im.Y, p.scale, p.sigma_scale, p.quant, p.ang_th,
@@ -79,7 +80,7 @@ TEST_P(Conformance, RecordsMatchBitForBit) {
     lsdcore::set_min_seeds_per_thread(2048);
     set_env("LSD_THREADS", saved ? restore.c_str() : nullptr);
     set_env("LSD_SEED_THREADS", nullptr);
-    SCOPED_TRACE("three threads, speculative seeds");
+    SCOPED_TRACE(seed_threads ? "three threads, speculative seeds" : "three threads, rectangles scored apart");
     expect_records(t, expected);
   }
 

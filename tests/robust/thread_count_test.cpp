@@ -45,11 +45,13 @@ image ramp(int X, int Y) {
   return im;
 }
 
-// LSD_THREADS and LSD_SEED_THREADS at n for the setting's lifetime
+// LSD_THREADS at n for the setting's lifetime, and LSD_SEED_THREADS at n
+// (seeds speculated on every thread) or unset (seeds on the calling
+// thread, rectangles scored on another)
 struct thread_setting {
-  explicit thread_setting(unsigned n) {
+  thread_setting(unsigned n, bool seeds) {
     set("LSD_THREADS", std::to_string(n));
-    set("LSD_SEED_THREADS", std::to_string(n));
+    set("LSD_SEED_THREADS", seeds ? std::to_string(n) : "");
   }
   ~thread_setting() {
     set("LSD_THREADS", saved_threads_);
@@ -67,8 +69,8 @@ struct thread_setting {
   std::string saved_threads_ = get("LSD_THREADS"), saved_seeds_ = get("LSD_SEED_THREADS");
 };
 
-robust::outcome detect_with(unsigned threads, const image &im, const tuning &t, bool labels) {
-  thread_setting setting(threads);
+robust::outcome detect_with(unsigned threads, const image &im, const tuning &t, bool labels, bool seeds = true) {
+  thread_setting setting(threads, seeds);
   return robust::detect(im.px, im.X, im.Y, t, labels);
 }
 
@@ -92,6 +94,8 @@ TEST(ThreadCount, EveryCountGivesTheSingleThreadDetection) {
       EXPECT_TRUE(robust::well_formed(one, im.X, im.Y, tn.second));
       for (unsigned threads : {2u, 3u, 8u}) {
         EXPECT_TRUE(robust::same_detection(detect_with(threads, im, tn.second, true), one)) << threads << " threads";
+        EXPECT_TRUE(robust::same_detection(detect_with(threads, im, tn.second, true, false), one))
+            << threads << " threads, seeds on one";
       }
       EXPECT_TRUE(robust::same_detection(detect_with(5, im, tn.second, false), detect_with(1, im, tn.second, false)));
     }
@@ -107,8 +111,11 @@ TEST(ThreadCount, SmallImagesWithThreadsForFewSeeds) {
     for (const tuning &t : {robust::lsd_values(), robust::gateway_values(1.0)}) {
       SCOPED_TRACE(im.name + " quant " + std::to_string(t.quant));
       const robust::outcome one = detect_with(1, im, t, true);
-      for (unsigned threads : {2u, 4u, 9u})
+      for (unsigned threads : {2u, 4u, 9u}) {
         EXPECT_TRUE(robust::same_detection(detect_with(threads, im, t, true), one)) << threads << " threads";
+        EXPECT_TRUE(robust::same_detection(detect_with(threads, im, t, true, false), one))
+            << threads << " threads, seeds on one";
+      }
     }
   lsdcore::set_min_seeds_per_thread(2048);
 }
@@ -119,11 +126,12 @@ TEST(ThreadCount, AStageErrorIsTheSingleThreadOne) {
   tuning single_pixels = robust::gateway_values(1.0);
   single_pixels.ang_th = 1e-10;
   const image im = noise(300, 200);
-  for (unsigned threads : {1u, 2u, 6u}) {
-    const robust::outcome o = detect_with(threads, im, single_pixels, true);
-    EXPECT_TRUE(o.refused) << threads << " threads";
-    EXPECT_EQ(o.message, "region2rect: region size <= 1.") << threads << " threads";
-  }
+  for (unsigned threads : {1u, 2u, 6u})
+    for (bool seeds : {true, false}) {
+      const robust::outcome o = detect_with(threads, im, single_pixels, true, seeds);
+      EXPECT_TRUE(o.refused) << threads << " threads";
+      EXPECT_EQ(o.message, "region2rect: region size <= 1.") << threads << " threads";
+    }
 }
 
 }  // namespace
