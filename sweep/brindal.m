@@ -66,6 +66,13 @@ function varargout = brindal(varargin)
 %   CLEAR BRINDAL and the end of the session; the next computing call creates
 %   a new one.
 %
+%   Threads.  A call whose first strips find every piece stored (a repeated
+%   call) shares their outputs out between threads, and the first call into
+%   a large fresh cache has a few threads map its memory; the results are
+%   the same for any number.  The environment variable BRINDAL_THREADS = n
+%   fixes the number (1: the calling thread alone); without it every core
+%   may be used.
+%
 %   Errors.  Every input is checked before anything is computed or
 %   allocated; a refused call leaves the cache as it was.  Identifiers:
 %     brindal:nargin            not 10 inputs (and not the release call)
