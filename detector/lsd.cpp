@@ -1821,6 +1821,12 @@ public:
   nfa_memo(double log_nt, size_t max_slots) : log_nt_(log_nt), max_slots_(max_slots) {}
   double log_nt() const { return log_nt_; }
 
+  /* Takes the largest table at once (what it would grow to), so that the
+   * thread that scores allocates nothing itself. */
+  void reserve_all() {
+    if (max_slots_ >= 16 && slots_.size() < max_slots_) rehash(max_slots_);
+  }
+
   double operator()(int n, int k, double p) {
     std::uint64_t pb;
     std::memcpy(&pb, &p, sizeof pb);
@@ -2047,15 +2053,15 @@ public:
       thread_.join();
     }
     ring_.reset();
-#if defined(__GLIBC__)
-    /* the memory the scoring thread took for the NFA memo stays in its pool */
-    malloc_trim(0);
-#endif
   }
 
-  /* Whether the thread could be started. */
+  /* Whether the thread could be started.  The memo takes its whole table
+   * here: blocks the scoring thread took would stay in the C library's
+   * pool for that thread, and a host that detects over and over would see
+   * them as memory that stays. */
   bool start() {
     try {
+      score_.reserve_all();
       ring_.reset(new item[RING]);
       thread_ = std::thread([this] { work(); });
     } catch (const std::exception &) {
