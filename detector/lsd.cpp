@@ -2109,7 +2109,7 @@ private:
     std::exception_ptr error;
   };
   static constexpr size_t RING = 256, BATCH = 16;
-  static constexpr unsigned int SPINS = 4096;
+  static constexpr unsigned int SPINS = 256;
 
   static void relax() {
 #if defined(__SSE2__)
