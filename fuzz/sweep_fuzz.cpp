@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       reset_sweep_cache(&cache);
       if (cache.counter != 0) finding("reset left entries in the fill list", cache.counter);
       for (std::uint64_t c = 0; c < cache.cells; c++)
-        if (cache.calculated[c].filled) finding("reset left a filled mark", c);
+        if ((cache.filled_bits[c >> 6] >> (c & 63)) & 1) finding("reset left a filled mark", c);
     }
   }
   free_sweep_cache(&cache, &heap);

@@ -401,7 +401,6 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
 void reset_sweep_cache(sweep_cache *cache) {
   for (std::uint64_t e = 0; e < cache->counter; ++e) {
     const std::uint64_t f = cache->valid_positions[e];
-    cache->calculated[f].filled = 0;
     cache->filled_bits[f >> 6] &= ~(std::uint64_t{1} << (f & 63));
   }
   cache->counter = 0;
@@ -528,9 +527,7 @@ double fill_piece(strip_walk *w, int level, std::uint64_t start, std::uint64_t e
     const double second = walk_integral(w, level - 1, mid, end, 2 * substrip + 1, f_second);
     value = second + first;
   }
-  memo_cell *const cell = &w->calculated[f];
-  cell->value = value;
-  cell->filled = 1;
+  w->calculated[f].value = value;
   w->filled_bits[f >> 6] |= std::uint64_t{1} << (f & 63);
   w->valid_positions[w->counter] = f;
   w->counter = w->counter + 1;

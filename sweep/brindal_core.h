@@ -23,9 +23,10 @@
 // must stay an int.
 enum { SWEEP_MAX_LEVELS = 31 };
 
-// One memo cell: the filled mark first, then the stored integral.
+// One memo cell: the stored integral.  Its filled mark is its bit in
+// filled_bits, so that a cell takes 8 bytes instead of 16 (a byte and the
+// padding of the double after it).
 struct memo_cell {
-  unsigned char filled;  // 0 empty, 1 filled
   double value;
 };
 
@@ -42,10 +43,10 @@ struct sweep_cache {
   // Fill list: the index of every cell filled since the last clearing.
   std::uint64_t *valid_positions;
   std::uint64_t counter;
-  // One bit per cell of calculated, bit f % 64 of word f / 64: set exactly
-  // when cell f's filled mark is 1.  The lookup tests the bit, so that the
-  // recursion decides where to go from a table small enough to stay in
-  // cache, and reads the (far larger) cell only for a piece already stored.
+  // The filled marks: one bit per cell of calculated, bit f % 64 of word
+  // f / 64, set when cell f is filled.  The recursion decides where to go
+  // from this table, small enough to stay in cache, and reads the (far
+  // larger) cell only for a piece already stored.
   std::uint64_t *filled_bits;
 
   int num_levels;

@@ -47,14 +47,11 @@ std::vector<std::uint64_t> fill_list(const sweep_cache &cache) {
   return std::vector<std::uint64_t>(cache.valid_positions, cache.valid_positions + cache.counter);
 }
 
-// Also checks that every cell's bit in filled_bits agrees with its mark.
+bool is_filled(const sweep_cache &cache, std::uint64_t i) { return (cache.filled_bits[i / 64] >> (i % 64) & 1) != 0; }
+
 std::uint64_t filled_cells(const sweep_cache &cache) {
   std::uint64_t n = 0;
-  for (std::uint64_t i = 0; i < cache.cells; ++i) {
-    n += cache.calculated[i].filled != 0;
-    const bool bit = (cache.filled_bits[i / 64] >> (i % 64) & 1) != 0;
-    EXPECT_EQ(bit, cache.calculated[i].filled != 0) << "cell " << i;
-  }
+  for (std::uint64_t i = 0; i < cache.cells; ++i) n += is_filled(cache, i);
   return n;
 }
 
@@ -226,7 +223,7 @@ TEST_F(SweepTest, line_integral_fills_the_cells_of_its_halves) {
     double value;
   } stored[] = {{2, 0.5}, {23, 6.5}, {44, 7.0}, {15, 20.5}, {26, 6.5}, {61, 27.0}};
   for (const auto &c : stored) {
-    EXPECT_EQ(cache_.calculated[c.cell].filled, 1) << "cell " << c.cell;
+    EXPECT_TRUE(is_filled(cache_, c.cell)) << "cell " << c.cell;
     EXPECT_EQ(cache_.calculated[c.cell].value, c.value) << "cell " << c.cell;
   }
 }
