@@ -1962,14 +1962,10 @@ struct seed_job {
   image_int region; /* or null */
 };
 
-/* One seed, free when called: grows its region, fits, refines and scores
- * the rectangle.  Returns whether it is a segment; the region (reg_size
- * pixels of w.reg), the rectangle and its log NFA are then those of the
- * segment.  With `rect_time`, adds the time spent after growing to it. */
 /* The part of a seed's processing that reads and changes the free pixels:
  * grows its region, fits and refines the rectangle.  Returns whether the
  * rectangle is to be scored; the region is then reg_size pixels of w.reg.
- * The time after growing is added to *rect_time (when given) from *tr on. */
+ * With `tr`, sets *tr to the time the region is grown, if it is kept. */
 template <class B>
 bool shape_region(const workspace &w, B &bits, size_t adr, const seed_job &job, int *reg_size, rect *rec,
                   std::chrono::steady_clock::time_point *tr) {
@@ -1994,6 +1990,10 @@ bool score_rect(const workspace &w, nfa_memo &score, const seed_job &job, rect *
   return *log_nfa > job.log_eps && rect_is_finite(rec);
 }
 
+/* One seed, free when called: grows its region, fits, refines and scores
+ * the rectangle.  Returns whether it is a segment; the region (reg_size
+ * pixels of w.reg), the rectangle and its log NFA are then those of the
+ * segment.  With `rect_time`, adds the time spent after growing to it. */
 template <class B>
 bool process_seed(const workspace &w, B &bits, nfa_memo &score, size_t adr, const seed_job &job, int *reg_size,
                   rect *rec, double *log_nfa, double *rect_time) {
