@@ -472,6 +472,11 @@ inline std::uint64_t walk_cell(const strip_walk *w, int level, std::uint64_t sta
          w->base[level - 1];
 }
 
+// Whether cell f is filled: its bit.
+inline bool stored(const strip_walk &w, std::uint64_t f) {
+  return (w.filled_bits[f >> 6] & (std::uint64_t{1} << (f & 63))) != 0;
+}
+
 inline void prefetch_cell(const memo_cell *cell) {
 #if defined(__GNUC__)
   __builtin_prefetch(cell, 1);
@@ -497,7 +502,7 @@ inline double walk_integral(strip_walk *w, int level, std::uint64_t start, std::
   // The bit answers "filled?" without touching the cell: a stored piece costs
   // one load of its value, which only the caller's addition waits on, and an
   // empty one only the stores that fill it.
-  if ((w->filled_bits[f >> 6] & (std::uint64_t{1} << (f & 63))) != 0) return w->calculated[f].value;
+  if (stored(*w, f)) return w->calculated[f].value;
   return fill_piece(w, level, start, end, substrip, f);
 }
 
@@ -567,9 +572,6 @@ void for_outputs(const sweep_call *call, std::uint64_t i, std::uint64_t b, std::
 }
 
 #ifdef SWEEP_HAVE_THREADS
-inline bool stored(const strip_walk &w, std::uint64_t f) {
-  return (w.filled_bits[f >> 6] & (std::uint64_t{1} << (f & 63))) != 0;
-}
 
 // A call whose first strips have every piece it asks for in the table
 // already reads those pieces and fills nothing there, and each output adds
@@ -810,15 +812,13 @@ void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
     for (std::uint64_t k = 0; k < R && offsets > 0; ++k) {
       double *const out = sums + k * offsets;
       for (std::uint64_t t = 0; t < offsets; ++t) {
-        const std::uint64_t offset = call->first_offset + t;
-        const auto start = static_cast<std::uint64_t>(knot_row(offset, from[k]));
-        const auto end = static_cast<std::uint64_t>(knot_row(offset, to[k]));
+        std::uint64_t start, end;
+        piece_rows(call, from, to, k, t, &start, &end);
         if (t + 1 == offsets && k + 1 < R) {
           // The walk itself fetches the next offset's cells; the next
           // path's first piece lies elsewhere in the table.
-          const std::uint64_t first = call->first_offset;
-          const auto next_start = static_cast<std::uint64_t>(knot_row(first, from[k + 1]));
-          const auto next_end = static_cast<std::uint64_t>(knot_row(first, to[k + 1]));
+          std::uint64_t next_start, next_end;
+          piece_rows(call, from, to, k + 1, 0, &next_start, &next_end);
           prefetch_cell(&w.calculated[walk_cell(&w, level, next_start, next_end, 0)]);
         }
         out[t] = walk_integral(&w, level, start, end, 0, walk_cell(&w, level, start, end, 0)) + out[t];
