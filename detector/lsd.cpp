@@ -478,8 +478,9 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   if (pixels(N, M) > UINT_MAX || pixels(N, in->ysize) > UINT_MAX)
     error("gaussian_sampler: the output image size exceeds the handled size.");
 
-  image_double_owner aux(new_image_double(N, in->ysize));
-  image_double_owner out(new_image_double(N, M));
+  /* both are written whole by the passes below: no zero-filling first */
+  image_double_owner aux(new_image_double_unfilled(N, in->ysize));
+  image_double_owner out(new_image_double_unfilled(N, M));
 
   /* sigma in source pixels: shrinking widens the filter */
   const double sigma = scale < 1.0 ? sigma_scale / scale : sigma_scale;
