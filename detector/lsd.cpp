@@ -478,8 +478,7 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   if (pixels(N, M) > UINT_MAX || pixels(N, in->ysize) > UINT_MAX)
     error("gaussian_sampler: the output image size exceeds the handled size.");
 
-  /* both are written whole by the passes below: no zero-filling first */
-  image_double_owner aux(new_image_double_unfilled(N, in->ysize));
+  /* written whole below: no zero-filling first */
   image_double_owner out(new_image_double_unfilled(N, M));
 
   /* sigma in source pixels: shrinking widens the filter */
@@ -493,67 +492,92 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
 
   const unsigned int X = in->xsize, Y = in->ysize;
   const unsigned int threads = thread_count();
-  pass_kernels pk;
+  pass_kernels px, py;
+  make_pass_kernels(px, kernel.get(), N, X, scale, sigma, h);
+  make_pass_kernels(py, kernel.get(), M, Y, scale, sigma, h);
 
-  /* First pass, along x, into the intermediate image (N x Y).  Each output
-   * pixel's sum runs over its taps in increasing order, as a direct
-   * implementation would; the loops over pixels are only arranged to read
-   * the images row by row, four outputs at a time so that their four
-   * independent sums overlap, and rows are shared out between threads. */
-  make_pass_kernels(pk, kernel.get(), N, X, scale, sigma, h);
-  const double *all_taps = pk.taps.data();
-  const unsigned int *all_idx = pk.index.data();
+  /* First pass, along x: row y of the intermediate image (N x Y).  Each
+   * output pixel's sum runs over its taps in increasing order, as a direct
+   * implementation would; the loop reads the row once, four outputs at a
+   * time so that their four independent sums overlap. */
+  const double *x_taps = px.taps.data();
+  const unsigned int *x_idx = px.index.data();
   const double *src_img = in->data;
-  double *aux_img = aux->data;
-  parallel_for(threads, Y, MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; y++) {
-      const double *row = src_img + pixels(X, static_cast<unsigned int>(y));
-      double *dst = aux_img + pixels(N, static_cast<unsigned int>(y));
-      unsigned int x = 0;
-      for (; x + 4 <= N; x += 4) {
-        const double *t0 = all_taps + static_cast<size_t>(x) * n;
-        const unsigned int *i0 = all_idx + static_cast<size_t>(x) * n;
-        const double *t1 = t0 + n, *t2 = t1 + n, *t3 = t2 + n;
-        const unsigned int *i1 = i0 + n, *i2 = i1 + n, *i3 = i2 + n;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (unsigned int i = 0; i < n; i++) {
-          s0 += row[i0[i]] * t0[i];
-          s1 += row[i1[i]] * t1[i];
-          s2 += row[i2[i]] * t2[i];
-          s3 += row[i3[i]] * t3[i];
-        }
-        dst[x] = s0;
-        dst[x + 1] = s1;
-        dst[x + 2] = s2;
-        dst[x + 3] = s3;
-      }
-      for (; x < N; x++) {
-        const double *taps = all_taps + static_cast<size_t>(x) * n;
-        const unsigned int *idx = all_idx + static_cast<size_t>(x) * n;
-        double sum = 0.0;
-        for (unsigned int i = 0; i < n; i++) sum += row[idx[i]] * taps[i];
-        dst[x] = sum;
-      }
-    }
-  });
-
-  /* Second pass, along y, into the output (N x M); the intermediate image
-   * has the input's height, against which rows are reflected.  Every
-   * output pixel's sum again runs over its taps in increasing order. */
-  make_pass_kernels(pk, kernel.get(), M, Y, scale, sigma, h);
-  all_taps = pk.taps.data();
-  all_idx = pk.index.data();
-  double *out_img = out->data;
-  parallel_for(threads, M, MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; y++) {
-      const double *taps = all_taps + y * n;
-      const unsigned int *idx = all_idx + y * n;
-      double *acc = out_img + pixels(N, static_cast<unsigned int>(y));
-      for (unsigned int x = 0; x < N; x++) acc[x] = 0.0;
+  auto x_pass = [&](size_t y, double *dst) {
+    const double *row = src_img + pixels(X, static_cast<unsigned int>(y));
+    unsigned int x = 0;
+    for (; x + 4 <= N; x += 4) {
+      const double *t0 = x_taps + static_cast<size_t>(x) * n;
+      const unsigned int *i0 = x_idx + static_cast<size_t>(x) * n;
+      const double *t1 = t0 + n, *t2 = t1 + n, *t3 = t2 + n;
+      const unsigned int *i1 = i0 + n, *i2 = i1 + n, *i3 = i2 + n;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
       for (unsigned int i = 0; i < n; i++) {
-        const double *src = aux_img + pixels(N, idx[i]);
-        const double t = taps[i];
-        for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
+        s0 += row[i0[i]] * t0[i];
+        s1 += row[i1[i]] * t1[i];
+        s2 += row[i2[i]] * t2[i];
+        s3 += row[i3[i]] * t3[i];
+      }
+      dst[x] = s0;
+      dst[x + 1] = s1;
+      dst[x + 2] = s2;
+      dst[x + 3] = s3;
+    }
+    for (; x < N; x++) {
+      const double *taps = x_taps + static_cast<size_t>(x) * n;
+      const unsigned int *idx = x_idx + static_cast<size_t>(x) * n;
+      double sum = 0.0;
+      for (unsigned int i = 0; i < n; i++) sum += row[idx[i]] * taps[i];
+      dst[x] = sum;
+    }
+  };
+
+  /* Second pass, along y, into the output (N x M), by bands of output
+   * rows: the intermediate rows a band reads (rows are reflected against
+   * the input's height) are made for that band alone, in a buffer of its
+   * part, so that the whole intermediate image never exists.  Rows two
+   * bands share are made twice, the same way.  Every output pixel's sum
+   * again runs over its taps in increasing order. */
+  const double *y_taps = py.taps.data();
+  const unsigned int *y_idx = py.index.data();
+  constexpr size_t BAND = 64;
+  auto rows_of = [&](size_t b0, size_t b1, size_t *lo, size_t *hi) {
+    *lo = Y;
+    *hi = 0;
+    for (size_t i = b0 * n; i < b1 * n; i++) {
+      *lo = std::min<size_t>(*lo, y_idx[i]);
+      *hi = std::max<size_t>(*hi, y_idx[i]);
+    }
+  };
+  size_t span = 0; /* most intermediate rows of a band */
+  for (size_t b0 = 0; b0 < M; b0 += BAND) {
+    size_t lo, hi;
+    rows_of(b0, std::min<size_t>(M, b0 + BAND), &lo, &hi);
+    span = std::max(span, hi - lo + 1);
+  }
+  const size_t min_rows = MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1;
+  const size_t parts = part_count(threads, M, min_rows);
+  /* the buffers are taken here, so that the threads allocate nothing */
+  heap_owner<double> bands(static_cast<double *>(std::malloc(parts * span * N * sizeof(double))));
+  if (!bands) error("not enough memory.");
+  double *out_img = out->data;
+  parallel_parts(threads, M, min_rows, [&](size_t part, size_t y0, size_t y1) {
+    double *buf = bands.get() + part * span * N;
+    for (size_t b0 = y0; b0 < y1; b0 += BAND) {
+      const size_t b1 = std::min(y1, b0 + BAND);
+      size_t lo, hi;
+      rows_of(b0, b1, &lo, &hi);
+      for (size_t r = lo; r <= hi; r++) x_pass(r, buf + (r - lo) * N);
+      for (size_t y = b0; y < b1; y++) {
+        const double *taps = y_taps + y * n;
+        const unsigned int *idx = y_idx + y * n;
+        double *acc = out_img + pixels(N, static_cast<unsigned int>(y));
+        for (unsigned int x = 0; x < N; x++) acc[x] = 0.0;
+        for (unsigned int i = 0; i < n; i++) {
+          const double *src = buf + (idx[i] - lo) * N;
+          const double t = taps[i];
+          for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
+        }
       }
     }
   });
