@@ -53,6 +53,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 /* A hint to fetch memory that is read soon, and the lowest set bit of a
  * non-zero word; plain code where the compiler has no builtins. */
@@ -332,13 +335,32 @@ Image *new_image(unsigned int xsize, unsigned int ysize, const char *size_msg) {
 
 namespace {
 
+/* malloc for a large working block that is written whole soon after:
+ * where the system has huge pages on request (Linux), asks for them over
+ * the block's 2 MiB-aligned interior.  Faulting fresh memory in 4 KiB
+ * pages costs about as much per byte as a detection's lighter passes;
+ * without the request, or where it is refused, the block is plain memory
+ * all the same. */
+void *malloc_large(size_t bytes) {
+  void *p = std::malloc(bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+  if (p && bytes >= 4 * HUGE_PAGE) {
+    const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+    if (e > b) (void)madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
+  }
+#endif
+  return p;
+}
+
 /* new_image_double without zero-filling, for images the driver writes in
  * full before reading them. */
 image_double new_image_double_unfilled(unsigned int xsize, unsigned int ysize) {
   if (xsize == 0 || ysize == 0 || pixels(xsize, ysize) > UINT_MAX) error("new_image_double: invalid image size.");
   heap_owner<image_double_s> image(static_cast<image_double>(std::malloc(sizeof(image_double_s))));
   if (!image) error("not enough memory.");
-  image->data = static_cast<double *>(std::malloc(pixels(xsize, ysize) * sizeof(double)));
+  image->data = static_cast<double *>(malloc_large(pixels(xsize, ysize) * sizeof(double)));
   if (!image->data) error("not enough memory.");
   image->xsize = xsize;
   image->ysize = ysize;
@@ -558,7 +580,7 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   const size_t min_rows = MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1;
   const size_t parts = part_count(threads, M, min_rows);
   /* the buffers are taken here, so that the threads allocate nothing */
-  heap_owner<double> bands(static_cast<double *>(std::malloc(parts * span * N * sizeof(double))));
+  heap_owner<double> bands(static_cast<double *>(malloc_large(parts * span * N * sizeof(double))));
   if (!bands) error("not enough memory.");
   double *out_img = out->data;
   parallel_parts(threads, M, min_rows, [&](size_t part, size_t y0, size_t y1) {
@@ -1455,7 +1477,7 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
   const size_t cols = p - 1, rows = q - 1;
   const std::uint16_t SKIP = 0xffff;
 
-  heap_owner<std::uint16_t> bin_img(static_cast<std::uint16_t *>(std::malloc(pixels(p, q - 1) * sizeof(std::uint16_t))));
+  heap_owner<std::uint16_t> bin_img(static_cast<std::uint16_t *>(malloc_large(pixels(p, q - 1) * sizeof(std::uint16_t))));
   if (!bin_img) error("not enough memory.");
   std::uint16_t *bins_of = bin_img.get();
   const double bins = static_cast<double>(n_bins);
@@ -2628,7 +2650,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
       times->gradient = seconds_since(t0);
       t0 = clock::now();
     }
-    seeds.reset(static_cast<pixel_index *>(std::malloc(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
+    seeds.reset(static_cast<pixel_index *>(malloc_large(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
     if (!seeds) error("not enough memory.");
     n_seeds = order_seeds(modgrad->data, free_bits.get(), xsize, ysize, max_grad, bins, seeds.get(), threads);
   } else {
@@ -2647,7 +2669,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
       times->gradient = seconds_since(t0);
       t0 = clock::now();
     }
-    seeds.reset(static_cast<pixel_index *>(std::malloc(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
+    seeds.reset(static_cast<pixel_index *>(malloc_large(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
     if (!seeds) error("not enough memory.");
     for (; list_p; list_p = list_p->next) {
       const size_t adr = static_cast<size_t>(list_p->x) + static_cast<size_t>(list_p->y) * xsize;
