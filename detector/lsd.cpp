@@ -585,8 +585,10 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   double *out_img = out->data;
   parallel_parts(threads, M, min_rows, [&](size_t part, size_t y0, size_t y1) {
     double *buf = bands.get() + part * span * N;
-    for (size_t b0 = y0; b0 < y1; b0 += BAND) {
-      const size_t b1 = std::min(y1, b0 + BAND);
+    /* a part's bands end at multiples of BAND, so that each lies within
+     * one of the bands span was measured on and reads no more rows */
+    for (size_t b0 = y0, b1; b0 < y1; b0 = b1) {
+      b1 = std::min(y1, (b0 / BAND + 1) * BAND);
       size_t lo, hi;
       rows_of(b0, b1, &lo, &hi);
       for (size_t r = lo; r <= hi; r++) x_pass(r, buf + (r - lo) * N);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,27 @@ TEST(ThreadCount, SmallImagesWithThreadsForFewSeeds) {
       }
     }
   lsdcore::set_min_seeds_per_thread(2048);
+}
+
+TEST(ThreadCount, SubSamplingOnAnyCountIsTheOneThreadImage) {
+  // at scale 0.64 a band of 64 output rows that starts where a thread's
+  // share does, not at a multiple of 64, can read one input row more than
+  // the bands at multiples of 64
+  for (unsigned side : {1000u, 2000u}) {
+    const image im = noise(static_cast<int>(side), static_cast<int>(side));
+    lsdcore::image_double_s in{const_cast<double *>(im.px.data()), side, side};
+    std::vector<double> one;
+    for (unsigned threads : {1u, 2u, 3u, 7u, 15u}) {
+      thread_setting setting(threads, false);
+      lsdcore::image_double out = lsdcore::gaussian_sampler(&in, 0.64, 0.6);
+      const std::vector<double> got(out->data, out->data + static_cast<size_t>(out->xsize) * out->ysize);
+      lsdcore::free_image_double(out);
+      if (threads == 1) one = got;
+      else
+        EXPECT_TRUE(std::memcmp(got.data(), one.data(), got.size() * sizeof(double)) == 0)
+            << side << " x " << side << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(ThreadCount, AStageErrorIsTheSingleThreadOne) {
