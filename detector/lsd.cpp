@@ -345,7 +345,7 @@ void *malloc_large(size_t bytes) {
   void *p = std::malloc(bytes);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
-  if (p && bytes >= 4 * HUGE_PAGE) {
+  if (p && bytes >= 2 * HUGE_PAGE) {
     const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
     if (e > b) (void)madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
