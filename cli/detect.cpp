@@ -28,7 +28,8 @@ detection detect_segments(const grey_image &img, const detector_params &p,
     const double ax = std::ceil(double(img.width) * p.scale);
     const double ay = std::ceil(double(img.height) * p.scale);
     if (ax * ay > double(max_pixels)) {
-      char msg[200];
+      /* %.0f of a side can take over 300 digits */
+      char msg[800];
       std::snprintf(msg, sizeof msg,
                     "--scale %g would analyse an image of %.0f x %.0f pixels, "
                     "more than the limit of %llu pixels (--max-pixels)",

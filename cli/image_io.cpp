@@ -420,11 +420,13 @@ struct jpeg_decode_state {
   std::uint64_t max_pixels = 0;
   jpeg_decompress_struct cinfo;
   jpeg_error_ext err;
+  jpeg_progress_mgr progress;
   int width = 0, height = 0, channels = 0;
   unsigned char *pixels = nullptr;
   jpeg_decode_state() {
     std::memset(&cinfo, 0, sizeof cinfo);
     std::memset(&err, 0, sizeof err);
+    std::memset(&progress, 0, sizeof progress);
   }
   ~jpeg_decode_state() { std::free(pixels); }
 };
@@ -439,15 +441,17 @@ struct jpeg_decode_state {
 
 /* libjpeg goes on after damaged or missing entropy data and fills the rest
  * with grey; those pixels would give false edges, so such warnings end the
- * decoding.  Other warnings (stray bytes between markers, unknown JFIF
- * revisions) leave the pixels intact and are ignored. */
+ * decoding.  So does a scan that codes again what earlier scans completed,
+ * which no encoder writes: repeated, such scans make a small file take
+ * minutes to decode.  Other warnings (stray bytes between markers, unknown
+ * JFIF revisions) leave the pixels intact and are ignored. */
 void jpeg_emit_message_fn(j_common_ptr cinfo, int level) {
   if (level >= 0)
     return; /* trace messages */
   const int code = cinfo->err->msg_code;
   if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER &&
       code != JWRN_HUFF_BAD_CODE && code != JWRN_ARITH_BAD_CODE &&
-      code != JWRN_MUST_RESYNC)
+      code != JWRN_MUST_RESYNC && code != JWRN_BOGUS_PROGRESSION)
     return;
   auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
   if (code == JWRN_JPEG_EOF) {
@@ -461,6 +465,23 @@ void jpeg_emit_message_fn(j_common_ptr cinfo, int level) {
   std::longjmp(e->jump, 1);
 }
 
+/* Each scan of a progressive file is a pass over the whole image: a file
+ * of many small scans costs far more than its size.  Encoders write about
+ * ten; more than max_jpeg_scans ends the decoding. */
+constexpr int max_jpeg_scans = 500;
+
+void jpeg_progress_fn(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor)
+    return;
+  const auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number <= max_jpeg_scans)
+    return;
+  auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
+  std::snprintf(e->msg, sizeof e->msg, "bad JPEG file: more than %d scans",
+                max_jpeg_scans);
+  std::longjmp(e->jump, 1);
+}
+
 bool jpeg_decode_rows(jpeg_decode_state *st) {
   st->cinfo.err = jpeg_std_error(&st->err.pub);
   st->err.pub.error_exit = jpeg_error_exit_fn;
@@ -470,6 +491,8 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
     return false;
   }
   jpeg_create_decompress(&st->cinfo);
+  st->progress.progress_monitor = jpeg_progress_fn;
+  st->cinfo.progress = &st->progress;
   jpeg_mem_src(&st->cinfo, st->data, (unsigned long)st->size);
   jpeg_read_header(&st->cinfo, TRUE);
 
@@ -601,6 +624,9 @@ bool png_encode_rows(png_encode_state *st, int width, int height,
     return false;
   }
   png_set_write_fn(png, st, png_write_fn, png_flush_fn);
+  /* libpng refuses to write more than a million pixels a side unless told
+   * otherwise; every image the reader takes can be drawn */
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bit_depth,
                channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -620,19 +646,40 @@ bool png_encode_rows(png_encode_state *st, int width, int height,
 
 } // namespace
 
+namespace {
+
+enum class image_format { png, jpeg, pnm, unknown };
+
+image_format format_of(const unsigned char *data, std::size_t size) {
+  static const unsigned char png_sig[8] = {0x89, 'P', 'N', 'G',
+                                           '\r', '\n', 0x1a, '\n'};
+  if (size >= 8 && std::memcmp(data, png_sig, 8) == 0)
+    return image_format::png;
+  if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
+    return image_format::jpeg;
+  if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7')
+    return image_format::pnm;
+  return image_format::unknown;
+}
+
+/* The bytes format_of needs at most. */
+constexpr std::size_t signature_bytes = 8;
+
+const char *const not_an_image = "not a PNG, JPEG, PGM or PPM image";
+
+} // namespace
+
 grey_image decode_image(const unsigned char *data, std::size_t size,
                         std::uint64_t max_pixels) {
   if (size == 0)
     throw image_error("empty file");
-  static const unsigned char png_sig[8] = {0x89, 'P', 'N', 'G',
-                                           '\r', '\n', 0x1a, '\n'};
-  if (size >= 8 && std::memcmp(data, png_sig, 8) == 0)
-    return decode_png(data, size, max_pixels);
-  if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
-    return decode_jpeg(data, size, max_pixels);
-  if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7')
-    return decode_pnm(data, size, max_pixels);
-  throw image_error("not a PNG, JPEG, PGM or PPM image");
+  switch (format_of(data, size)) {
+  case image_format::png: return decode_png(data, size, max_pixels);
+  case image_format::jpeg: return decode_jpeg(data, size, max_pixels);
+  case image_format::pnm: return decode_pnm(data, size, max_pixels);
+  case image_format::unknown: break;
+  }
+  throw image_error(not_an_image);
 }
 
 namespace {
@@ -665,7 +712,7 @@ int status_of(int fd, file_status *sb) { return ::fstat(fd, sb); }
 
 } // namespace
 
-std::vector<unsigned char> read_file(const std::string &path) {
+std::vector<unsigned char> read_file(const std::string &path, bool images_only) {
   const bool from_stdin = path == "-";
 #ifdef _WIN32
   if (from_stdin)
@@ -714,7 +761,13 @@ std::vector<unsigned char> read_file(const std::string &path) {
       break;
     if (bytes.size() + std::size_t(got) > max_file_bytes)
       throw image_error("file is too large");
+    const bool had_signature = bytes.size() >= signature_bytes;
     bytes.insert(bytes.end(), buf, buf + got);
+    /* what is no image is known from its first bytes: the rest of it
+     * (up to 4 GiB, or endless from a device) is not read */
+    if (images_only && !had_signature && bytes.size() >= signature_bytes &&
+        format_of(bytes.data(), bytes.size()) == image_format::unknown)
+      throw image_error(not_an_image);
   }
   return bytes;
 }
@@ -766,7 +819,7 @@ bool file_identity(const std::string &path, file_id &id) {
 }
 
 grey_image read_image(const std::string &path, std::uint64_t max_pixels) {
-  std::vector<unsigned char> bytes = read_file(path);
+  std::vector<unsigned char> bytes = read_file(path, true);
   return decode_image(bytes.data(), bytes.size(), max_pixels);
 }
 

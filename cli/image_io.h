@@ -56,8 +56,10 @@ grey_image read_image(const std::string &path,
                       std::uint64_t max_pixels = default_max_pixels);
 
 /* The whole content of a file, "-" being standard input.  Throws
- * image_error. */
-std::vector<unsigned char> read_file(const std::string &path);
+ * image_error; with images_only, as soon as the first bytes are those of
+ * no image format read_image knows, without reading the rest. */
+std::vector<unsigned char> read_file(const std::string &path,
+                                     bool images_only = false);
 
 /* A file name as the C library's file functions read it, for
  * std::filesystem.  On Windows that is the process code page (UTF-8

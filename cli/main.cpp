@@ -133,8 +133,13 @@ plan make_plan(const options &opt) {
     claim(p.paths[i].png, opt.inputs[i]);
     claim(p.paths[i].labels, opt.inputs[i]);
   }
+  return p;
+}
 
-  /* Directory targets are made only once the plan is known to be sound. */
+/* Makes the directory targets; only once the plan is known to be sound and
+ * the records file is open, so that a refused command line leaves nothing
+ * behind. */
+void make_directories(const options &opt) {
   const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
   for (const std::string &t : targets) {
     if (t.empty() || t == "-" || !is_directory_target(t))
@@ -145,7 +150,6 @@ plan make_plan(const options &opt) {
       throw usage_error("cannot create directory '" + t +
                         "': " + ec.message());
   }
-  return p;
 }
 
 struct item_result {
@@ -334,6 +338,13 @@ int run(const options &opt) {
         throw usage_error("cannot write '" + opt.output +
                           "': " + std::strerror(errno));
     }
+  }
+  try {
+    make_directories(opt);
+  } catch (...) {
+    if (stream && stream != stdout)
+      std::fclose(stream);
+    throw;
   }
 
   const unsigned cores = available_cores();

@@ -14,10 +14,57 @@ namespace {
 const char *const field_names[record_fields] = {"x1", "y1", "x2",   "y2",
                                                 "width", "p", "log_nfa"};
 
+/* The length of the valid UTF-8 sequence that starts at s[i] (a byte of
+ * at least 0x80), or 0: no overlong forms, surrogates or code points past
+ * U+10FFFF. */
+std::size_t utf8_sequence(const std::string &s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return (unsigned char)s[k]; };
+  const unsigned char b = at(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf; /* the range of the second byte */
+  if (b >= 0xc2 && b <= 0xdf) {
+    len = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    len = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    len = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+  return len;
+}
+
+/* Appends the non-ASCII text at s[i] when it is UTF-8, U+FFFD for its
+ * first byte otherwise (file names need not be UTF-8, the JSON and SVG
+ * outputs must be); returns the bytes consumed. */
+std::size_t append_utf8(std::string &out, const std::string &s, std::size_t i) {
+  const std::size_t len = utf8_sequence(s, i);
+  if (len == 0) {
+    out += "\xef\xbf\xbd";
+    return 1;
+  }
+  out.append(s, i, len);
+  return len;
+}
+
 std::string xml_escape(const std::string &s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if ((unsigned char)c >= 0x80) {
+      i += append_utf8(out, s, i);
+      continue;
+    }
+    ++i;
     switch (c) {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
@@ -135,8 +182,14 @@ void append_csv_records(std::string &out, const std::string &file,
 
 std::string json_string(const std::string &s) {
   std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = (unsigned char)c;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    const unsigned char u = (unsigned char)c;
+    if (u >= 0x80) {
+      i += append_utf8(out, s, i);
+      continue;
+    }
+    ++i;
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;

@@ -105,7 +105,7 @@ bytes make_png(const png_layout &s) {
 // ---- JPEG made and read back with libjpeg -------------------------------
 
 bytes make_jpeg(int width, int height, int components, const bytes &samples,
-                J_COLOR_SPACE space, int quality = 95) {
+                J_COLOR_SPACE space, int quality = 95, bool progressive = false) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -119,6 +119,8 @@ bytes make_jpeg(int width, int height, int components, const bytes &samples,
   c.in_color_space = space;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
+  if (progressive)
+    jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data()) +
@@ -418,6 +420,14 @@ TEST(png_decode, damaged_files_are_refused_with_a_reason) {
   }
 }
 
+TEST(png_encode, images_over_a_million_pixels_a_side_are_written) {
+  const int w = 1000001;
+  const bytes row = pattern(w, 13, 7, 256);
+  const cli::grey_image g = decode(cli::encode_png(w, 1, 1, 8, row));
+  ASSERT_EQ(g.width, w);
+  EXPECT_EQ(g.pixels[w - 1], row[w - 1]);
+}
+
 TEST(png_encode, round_trips_grey_and_colour_samples) {
   const int w = 7, h = 4;
   const bytes grey = pattern(w * h, 29, 3, 256);
@@ -474,12 +484,26 @@ TEST(jpeg_decode, damaged_files_are_refused_with_a_reason) {
   const bytes grey = pattern(w * h, 17, 5, 256);
   const bytes good = make_jpeg(w, h, 1, grey, JCS_GRAYSCALE);
   bytes cmyk_samples(w * h * 4, 100);
+  // a progressive file whose last scan (a refinement) comes four times:
+  // repeated, such scans make a small file decode for minutes
+  const bytes prog = make_jpeg(w, h, 1, grey, JCS_GRAYSCALE, 95, true);
+  size_t last_scan = 0;
+  for (size_t i = 0; i + 1 < prog.size(); ++i)
+    if (prog[i] == 0xff && prog[i + 1] == 0xda)
+      last_scan = i;
+  ASSERT_GT(last_scan, 0u);
+  bytes repeated(prog.begin(), prog.end() - 2);
+  for (int k = 0; k < 3; ++k)
+    repeated.insert(repeated.end(), prog.begin() + last_scan, prog.end() - 2);
+  repeated.insert(repeated.end(), prog.end() - 2, prog.end());
+  EXPECT_NO_THROW(decode(prog));
   struct tc {
     const char *name;
     bytes file;
     const char *message;
   };
   const tc cases[] = {
+      {"scan repeated", repeated, "progression"},
       {"cut inside the scan", bytes(good.begin(), good.begin() + good.size() / 2),
        "truncated"},
       {"start of image only", bytes(good.begin(), good.begin() + 3), ""},
@@ -603,6 +627,14 @@ TEST_F(image_files, identity_tells_files_apart_whatever_the_path) {
   EXPECT_TRUE(cli::file_identity(dir, id));
   EXPECT_FALSE(id == ia);
   EXPECT_FALSE(cli::file_identity(dir + "/missing.pgm", id));
+}
+
+TEST_F(image_files, what_is_no_image_is_refused_from_its_first_bytes) {
+  // an endless device or a file of gigabytes is not read to its end first
+  const std::string zero = "/dev/zero";
+  if (!std::filesystem::exists(zero))
+    GTEST_SKIP() << "no " << zero;
+  EXPECT_EQ(read_error(zero), "not a PNG, JPEG, PGM or PPM image");
 }
 
 TEST_F(image_files, a_file_is_read_whole_and_decoded) {

@@ -44,6 +44,33 @@ TEST(escaping, csv_and_json_strings) {
   EXPECT_EQ(cli::json_string("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
+TEST(escaping, names_that_are_not_utf8_give_replacement_characters) {
+  // file names are bytes; JSON and SVG must be UTF-8
+  const std::string fffd = "\xef\xbf\xbd";
+  struct tc {
+    const char *name, *in;
+    std::string out;
+  };
+  const tc cases[] = {
+      {"Latin-1 byte", "caf\xe9.png", "caf" + fffd + ".png"},
+      {"overlong slash", "a\xc0\xaf", "a" + fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"cut short", "x\xe2\x82", "x" + fffd + fffd},
+      {"four bytes kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"three bytes kept", "\xe2\x82\xac", "\xe2\x82\xac"},
+  };
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cli::json_string(c.in), "\"" + c.out + "\"");
+  }
+  cli::grey_image img;
+  img.width = img.height = 2;
+  img.pixels.assign(4, 0.0);
+  const std::string svg = cli::make_svg(img, cli::detection{}, "caf\xe9 & co");
+  EXPECT_NE(svg.find("<title>caf" + fffd + " &amp; co: "), std::string::npos);
+}
+
 TEST(segment_pixels, covers_the_segment_without_gaps_or_repeats) {
   struct tc {
     const char *name;

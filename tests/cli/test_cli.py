@@ -726,6 +726,11 @@ class Naming(TempDirTest):
         r = run(["-o", self.a, self.a, self.b])
         self.assertEqual(r.returncode, 2)
         self.assertIn("is one of the inputs", r.stderr.decode())
+        # a records file that cannot be written: no directory made either
+        r = run(["--svg", self.path("out") + "/", "-o", self.path("none", "x.txt"), self.a])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot write", r.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("out")))
 
     def test_patterns_and_directories_name_one_file_an_image(self):
         pattern_args = ["--svg", self.path("s", "{index}-{name}.svg"),
