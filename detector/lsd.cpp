@@ -163,6 +163,13 @@ std::atomic<unsigned long> min_seeds_per_thread{2048};
 
 void set_min_seeds_per_thread(unsigned long n) { min_seeds_per_thread.store(n); }
 
+namespace {
+/* SIZE_MAX: the sub-sampler's own limit (see gaussian_sampler) */
+std::atomic<size_t> kernel_table_limit{SIZE_MAX};
+} // namespace
+
+void set_kernel_table_limit(size_t bytes) { kernel_table_limit.store(bytes); }
+
 #ifdef LSD_HAVE_THREADS
 namespace {
 /* A whole number of at least 1 (at most 1024) from the environment
@@ -464,20 +471,60 @@ struct pass_kernels {
   std::vector<unsigned int> index;
 };
 
+/* The kernel of output o (column or row) of one pass: its n taps and the
+ * source index each reads, computed by gaussian_kernel in `kernel`. */
+void output_kernel(ntuple_list kernel, unsigned int o, unsigned int side, double scale, double sigma,
+                   unsigned int h, double *taps, unsigned int *index) {
+  const unsigned int n = kernel->dim;
+  double oo = static_cast<double>(o) / scale;
+  /* nearest source pixel; a position half-way goes to the higher one */
+  int oc = static_cast<int>(std::floor(oo + 0.5));
+  gaussian_kernel(kernel, sigma, static_cast<double>(h) + oo - static_cast<double>(oc));
+  for (unsigned int i = 0; i < n; i++) {
+    long long j = static_cast<long long>(oc) - static_cast<long long>(h) + i;
+    taps[i] = kernel->values[i];
+    index[i] = static_cast<unsigned int>(reflect(j, side));
+  }
+}
+
 void make_pass_kernels(pass_kernels &pk, ntuple_list kernel, unsigned int outputs,
                        unsigned int side, double scale, double sigma, unsigned int h) {
   const unsigned int n = kernel->dim;
   pk.taps.resize(static_cast<size_t>(outputs) * n);
   pk.index.resize(static_cast<size_t>(outputs) * n);
-  for (unsigned int o = 0; o < outputs; o++) {
-    double oo = static_cast<double>(o) / scale;
-    /* nearest source pixel; a position half-way goes to the higher one */
-    int oc = static_cast<int>(std::floor(oo + 0.5));
-    gaussian_kernel(kernel, sigma, static_cast<double>(h) + oo - static_cast<double>(oc));
-    for (unsigned int i = 0; i < n; i++) {
-      long long j = static_cast<long long>(oc) - static_cast<long long>(h) + i;
-      pk.taps[static_cast<size_t>(o) * n + i] = kernel->values[i];
-      pk.index[static_cast<size_t>(o) * n + i] = static_cast<unsigned int>(reflect(j, side));
+  for (unsigned int o = 0; o < outputs; o++)
+    output_kernel(kernel, o, side, scale, sigma, h, pk.taps.data() + static_cast<size_t>(o) * n,
+                  pk.index.data() + static_cast<size_t>(o) * n);
+}
+
+/* The two passes with each output's kernel computed where it is used, and
+ * the whole intermediate image (N x Y): the same kernels and the same sums
+ * in the same order as the passes of gaussian_sampler, in memory that does
+ * not grow with the kernel.  For kernels so long that the tables of every
+ * output's taps would outweigh the images. */
+void sample_direct(const image_double in, image_double out, ntuple_list kernel, double scale, double sigma,
+                   unsigned int h) {
+  const unsigned int X = in->xsize, Y = in->ysize, N = out->xsize, M = out->ysize;
+  const unsigned int n = kernel->dim;
+  std::vector<double> taps(n);
+  std::vector<unsigned int> index(n);
+  heap_owner<double> aux(static_cast<double *>(malloc_large(pixels(N, Y) * sizeof(double))));
+  if (!aux) error("not enough memory.");
+  for (unsigned int x = 0; x < N; x++) {
+    output_kernel(kernel, x, X, scale, sigma, h, taps.data(), index.data());
+    for (unsigned int y = 0; y < Y; y++) {
+      const double *row = in->data + pixels(X, y);
+      double sum = 0.0;
+      for (unsigned int i = 0; i < n; i++) sum += row[index[i]] * taps[i];
+      aux.get()[static_cast<size_t>(x) + pixels(N, y)] = sum;
+    }
+  }
+  for (unsigned int y = 0; y < M; y++) {
+    output_kernel(kernel, y, Y, scale, sigma, h, taps.data(), index.data());
+    for (unsigned int x = 0; x < N; x++) {
+      double sum = 0.0;
+      for (unsigned int i = 0; i < n; i++) sum += aux.get()[static_cast<size_t>(x) + pixels(N, index[i])] * taps[i];
+      out->data[static_cast<size_t>(x) + pixels(N, y)] = sum;
     }
   }
 }
@@ -513,6 +560,15 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   ntuple_owner kernel(new_ntuple_list(n));
 
   const unsigned int X = in->xsize, Y = in->ysize;
+  /* the tables below take 12 bytes a tap of every output: beyond the
+   * output image's size and 64 MiB, the kernels are made where used */
+  const double table_bytes = 12.0 * n * (static_cast<double>(N) + M);
+  const size_t limit = kernel_table_limit.load();
+  if (limit == SIZE_MAX ? table_bytes > std::max(64.0 * 1024 * 1024, 8.0 * static_cast<double>(pixels(N, M)))
+                        : table_bytes > static_cast<double>(limit)) {
+    sample_direct(in, out.get(), kernel.get(), scale, sigma, h);
+    return out.release();
+  }
   const unsigned int threads = thread_count();
   pass_kernels px, py;
   make_pass_kernels(px, kernel.get(), N, X, scale, sigma, h);

@@ -10,6 +10,7 @@
 #ifndef LSD_DETAIL_H
 #define LSD_DETAIL_H
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -183,6 +184,13 @@ unsigned int seed_thread_count();
  * set): with fewer, the seeds run on the calling thread.  Tests and the
  * fuzzer set it low so that small images take the threaded path too. */
 void set_min_seeds_per_thread(unsigned long n);
+
+/* The most memory gaussian_sampler's tables of every output's kernel may
+ * take: beyond it each kernel is made where it is used (the same values,
+ * single-threaded).  By default 64 MiB or the output image's size,
+ * whichever is larger; SIZE_MAX restores that.  Tests set 0 to run the
+ * other way. */
+void set_kernel_table_limit(size_t bytes);
 
 /* line_segment_detection without the region label image, reporting how
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel

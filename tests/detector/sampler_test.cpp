@@ -177,6 +177,15 @@ TEST_P(SamplerMatchesDefinition, SizesAndEveryPixelBitForBit) {
   for (size_t i = 0; i < want.data.size(); i++)
     ASSERT_EQ(helpers::bits(got.data[i]), helpers::bits(want.data[i]))
         << "pixel (" << i % c.N << ", " << i / c.N << "): " << got.data[i] << " vs " << want.data[i];
+  // the same with each kernel made where it is used, as for kernels too
+  // long for tables of them
+  set_kernel_table_limit(0);
+  const sampled direct = run_sampler(in, c.X, c.Y, c.scale, c.sigma_scale);
+  set_kernel_table_limit(SIZE_MAX);
+  ASSERT_EQ(direct.N, c.N);
+  ASSERT_EQ(direct.M, c.M);
+  for (size_t i = 0; i < want.data.size(); i++)
+    ASSERT_EQ(helpers::bits(direct.data[i]), helpers::bits(want.data[i])) << "kernels where used, pixel " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
