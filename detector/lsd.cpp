@@ -531,58 +531,119 @@ void sample_direct(const image_double in, image_double out, ntuple_list kernel, 
 
 } // namespace
 
-image_double gaussian_sampler(image_double in, double scale, double sigma_scale) {
-  if (!in || !in->data || in->xsize == 0 || in->ysize == 0) error("gaussian_sampler: invalid image.");
-  /* written so that a NaN is refused too: it would reach the size
-   * computation below */
-  if (!(scale > 0.0)) error("gaussian_sampler: 'scale' must be positive.");
-  if (!(sigma_scale > 0.0)) error("gaussian_sampler: 'sigma_scale' must be positive.");
-  if (static_cast<double>(in->xsize) * scale > 4294967295.0 ||
-      static_cast<double>(in->ysize) * scale > 4294967295.0)
-    error("gaussian_sampler: the output image size exceeds the handled size.");
+namespace {
 
-  const unsigned int N = static_cast<unsigned int>(std::ceil(static_cast<double>(in->xsize) * scale));
-  const unsigned int M = static_cast<unsigned int>(std::ceil(static_cast<double>(in->ysize) * scale));
-  /* both images must also fit the 32-bit pixel count */
-  if (pixels(N, M) > UINT_MAX || pixels(N, in->ysize) > UINT_MAX)
-    error("gaussian_sampler: the output image size exceeds the handled size.");
+/* The sub-sampler of one image, for gaussian_sampler and for the driver,
+ * which samples the rows its gradient pass reads as it goes.  The
+ * constructor makes the checks up to the output size; kernels() the
+ * kernel's, and the tables of every output's taps. */
+class sampler {
+public:
+  static constexpr size_t BAND = 64;
 
-  /* written whole below: no zero-filling first */
-  image_double_owner out(new_image_double_unfilled(N, M));
+  sampler(image_double in, double scale, double sigma_scale) : in_(in), scale_(scale), sigma_scale_(sigma_scale) {
+    if (!in || !in->data || in->xsize == 0 || in->ysize == 0) error("gaussian_sampler: invalid image.");
+    /* written so that a NaN is refused too: it would reach the size
+     * computation below */
+    if (!(scale > 0.0)) error("gaussian_sampler: 'scale' must be positive.");
+    if (!(sigma_scale > 0.0)) error("gaussian_sampler: 'sigma_scale' must be positive.");
+    if (static_cast<double>(in->xsize) * scale > 4294967295.0 ||
+        static_cast<double>(in->ysize) * scale > 4294967295.0)
+      error("gaussian_sampler: the output image size exceeds the handled size.");
 
-  /* sigma in source pixels: shrinking widens the filter */
-  const double sigma = scale < 1.0 ? sigma_scale / scale : sigma_scale;
-  const double reach = std::ceil(sigma * GAUSS_REACH);
-  if (!(reach <= MAX_KERNEL_HALF))
-    error("gaussian_sampler: the Gaussian kernel size exceeds the handled size.");
-  const unsigned int h = static_cast<unsigned int>(reach);
-  const unsigned int n = 1 + 2 * h;
-  ntuple_owner kernel(new_ntuple_list(n));
-
-  const unsigned int X = in->xsize, Y = in->ysize;
-  /* the tables below take 12 bytes a tap of every output: beyond the
-   * output image's size and 64 MiB, the kernels are made where used */
-  const double table_bytes = 12.0 * n * (static_cast<double>(N) + M);
-  const size_t limit = kernel_table_limit.load();
-  if (limit == SIZE_MAX ? table_bytes > std::max(64.0 * 1024 * 1024, 8.0 * static_cast<double>(pixels(N, M)))
-                        : table_bytes > static_cast<double>(limit)) {
-    sample_direct(in, out.get(), kernel.get(), scale, sigma, h);
-    return out.release();
+    N = static_cast<unsigned int>(std::ceil(static_cast<double>(in->xsize) * scale));
+    M = static_cast<unsigned int>(std::ceil(static_cast<double>(in->ysize) * scale));
+    /* both images must also fit the 32-bit pixel count */
+    if (pixels(N, M) > UINT_MAX || pixels(N, in->ysize) > UINT_MAX)
+      error("gaussian_sampler: the output image size exceeds the handled size.");
+    X_ = in->xsize;
+    Y_ = in->ysize;
   }
-  const unsigned int threads = thread_count();
-  pass_kernels px, py;
-  make_pass_kernels(px, kernel.get(), N, X, scale, sigma, h);
-  make_pass_kernels(py, kernel.get(), M, Y, scale, sigma, h);
 
-  /* First pass, along x: row y of the intermediate image (N x Y).  Each
+  /* The kernel's size and its check; the tables, unless they would take
+   * more than the output image's size and 64 MiB (12 bytes a tap of every
+   * output): then direct() is true and run_direct samples. */
+  void kernels() {
+    /* sigma in source pixels: shrinking widens the filter */
+    sigma_ = scale_ < 1.0 ? sigma_scale_ / scale_ : sigma_scale_;
+    const double reach = std::ceil(sigma_ * GAUSS_REACH);
+    if (!(reach <= MAX_KERNEL_HALF))
+      error("gaussian_sampler: the Gaussian kernel size exceeds the handled size.");
+    h_ = static_cast<unsigned int>(reach);
+    n_ = 1 + 2 * h_;
+    kernel_.reset(new_ntuple_list(n_));
+    const double table_bytes = 12.0 * n_ * (static_cast<double>(N) + M);
+    const size_t limit = kernel_table_limit.load();
+    direct_ = limit == SIZE_MAX ? table_bytes > std::max(64.0 * 1024 * 1024, 8.0 * static_cast<double>(pixels(N, M)))
+                                : table_bytes > static_cast<double>(limit);
+    if (direct_) return;
+    make_pass_kernels(px_, kernel_.get(), N, X_, scale_, sigma_, h_);
+    make_pass_kernels(py_, kernel_.get(), M, Y_, scale_, sigma_, h_);
+  }
+  bool direct() const { return direct_; }
+  void run_direct(image_double out) { sample_direct(in_, out, kernel_.get(), scale_, sigma_, h_); }
+
+  /* Output rows a thread should have at least. */
+  size_t min_rows() const { return MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n_ + 1) + 1; }
+
+  /* The most intermediate rows a band of output rows [b, b + BAND +
+   * extra) starting at a multiple of BAND reads: the buffer a band needs,
+   * for any band that lies within one of them. */
+  size_t span(size_t extra) const {
+    size_t most = 0;
+    for (size_t b0 = 0; b0 < M; b0 += BAND) {
+      size_t lo, hi;
+      rows_of(b0, std::min<size_t>(M, b0 + BAND + extra), &lo, &hi);
+      most = std::max(most, hi - lo + 1);
+    }
+    return most;
+  }
+
+  /* Output rows [b0, b1) by the two passes: first along x, the
+   * intermediate rows the band reads (rows are reflected against the
+   * input's height) into buf, then along y, row y into dst(y).  Every
    * output pixel's sum runs over its taps in increasing order, as a direct
-   * implementation would; the loop reads the row once, four outputs at a
-   * time so that their four independent sums overlap. */
-  const double *x_taps = px.taps.data();
-  const unsigned int *x_idx = px.index.data();
-  const double *src_img = in->data;
-  auto x_pass = [&](size_t y, double *dst) {
-    const double *row = src_img + pixels(X, static_cast<unsigned int>(y));
+   * implementation would; rows two bands share are made twice, the same
+   * way, so that the whole intermediate image never exists. */
+  template <class Dst> void band(size_t b0, size_t b1, double *buf, Dst dst) const {
+    size_t lo, hi;
+    rows_of(b0, b1, &lo, &hi);
+    for (size_t r = lo; r <= hi; r++) x_pass(r, buf + (r - lo) * N);
+    const unsigned int n = n_;
+    for (size_t y = b0; y < b1; y++) {
+      const double *taps = py_.taps.data() + y * n;
+      const unsigned int *idx = py_.index.data() + y * n;
+      double *acc = dst(y);
+      for (unsigned int x = 0; x < N; x++) acc[x] = 0.0;
+      for (unsigned int i = 0; i < n; i++) {
+        const double *src = buf + (idx[i] - lo) * N;
+        const double t = taps[i];
+        for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
+      }
+    }
+  }
+
+  unsigned int N = 0, M = 0; /* output size */
+
+private:
+  void rows_of(size_t b0, size_t b1, size_t *lo, size_t *hi) const {
+    const unsigned int *y_idx = py_.index.data();
+    *lo = Y_;
+    *hi = 0;
+    for (size_t i = b0 * n_; i < b1 * n_; i++) {
+      *lo = std::min<size_t>(*lo, y_idx[i]);
+      *hi = std::max<size_t>(*hi, y_idx[i]);
+    }
+  }
+
+  /* Row y of the intermediate image (N x Y): the loop reads the input row
+   * once, four outputs at a time so that their four independent sums
+   * overlap. */
+  void x_pass(size_t y, double *dst) const {
+    const unsigned int n = n_;
+    const double *x_taps = px_.taps.data();
+    const unsigned int *x_idx = px_.index.data();
+    const double *row = in_->data + pixels(X_, static_cast<unsigned int>(y));
     unsigned int x = 0;
     for (; x + 4 <= N; x += 4) {
       const double *t0 = x_taps + static_cast<size_t>(x) * n;
@@ -608,32 +669,32 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
       for (unsigned int i = 0; i < n; i++) sum += row[idx[i]] * taps[i];
       dst[x] = sum;
     }
-  };
-
-  /* Second pass, along y, into the output (N x M), by bands of output
-   * rows: the intermediate rows a band reads (rows are reflected against
-   * the input's height) are made for that band alone, in a buffer of its
-   * part, so that the whole intermediate image never exists.  Rows two
-   * bands share are made twice, the same way.  Every output pixel's sum
-   * again runs over its taps in increasing order. */
-  const double *y_taps = py.taps.data();
-  const unsigned int *y_idx = py.index.data();
-  constexpr size_t BAND = 64;
-  auto rows_of = [&](size_t b0, size_t b1, size_t *lo, size_t *hi) {
-    *lo = Y;
-    *hi = 0;
-    for (size_t i = b0 * n; i < b1 * n; i++) {
-      *lo = std::min<size_t>(*lo, y_idx[i]);
-      *hi = std::max<size_t>(*hi, y_idx[i]);
-    }
-  };
-  size_t span = 0; /* most intermediate rows of a band */
-  for (size_t b0 = 0; b0 < M; b0 += BAND) {
-    size_t lo, hi;
-    rows_of(b0, std::min<size_t>(M, b0 + BAND), &lo, &hi);
-    span = std::max(span, hi - lo + 1);
   }
-  const size_t min_rows = MIN_TAPS_PER_THREAD / (static_cast<size_t>(N) * n + 1) + 1;
+
+  image_double in_;
+  double scale_, sigma_scale_, sigma_ = 0.0;
+  unsigned int X_ = 0, Y_ = 0, h_ = 0, n_ = 0;
+  ntuple_owner kernel_;
+  bool direct_ = false;
+  pass_kernels px_, py_;
+};
+
+} // namespace
+
+image_double gaussian_sampler(image_double in, double scale, double sigma_scale) {
+  sampler s(in, scale, sigma_scale);
+  const unsigned int N = s.N, M = s.M;
+  /* written whole below: no zero-filling first */
+  image_double_owner out(new_image_double_unfilled(N, M));
+  s.kernels();
+  if (s.direct()) {
+    s.run_direct(out.get());
+    return out.release();
+  }
+
+  const unsigned int threads = thread_count();
+  const size_t span = s.span(0);
+  const size_t min_rows = s.min_rows();
   const size_t parts = part_count(threads, M, min_rows);
   /* the buffers are taken here, so that the threads allocate nothing */
   heap_owner<double> bands(static_cast<double *>(malloc_large(parts * span * N * sizeof(double))));
@@ -644,21 +705,8 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
     /* a part's bands end at multiples of BAND, so that each lies within
      * one of the bands span was measured on and reads no more rows */
     for (size_t b0 = y0, b1; b0 < y1; b0 = b1) {
-      b1 = std::min(y1, (b0 / BAND + 1) * BAND);
-      size_t lo, hi;
-      rows_of(b0, b1, &lo, &hi);
-      for (size_t r = lo; r <= hi; r++) x_pass(r, buf + (r - lo) * N);
-      for (size_t y = b0; y < b1; y++) {
-        const double *taps = y_taps + y * n;
-        const unsigned int *idx = y_idx + y * n;
-        double *acc = out_img + pixels(N, static_cast<unsigned int>(y));
-        for (unsigned int x = 0; x < N; x++) acc[x] = 0.0;
-        for (unsigned int i = 0; i < n; i++) {
-          const double *src = buf + (idx[i] - lo) * N;
-          const double t = taps[i];
-          for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
-        }
-      }
+      b1 = std::min(y1, (b0 / sampler::BAND + 1) * sampler::BAND);
+      s.band(b0, b1, buf, [&](size_t y) { return out_img + pixels(N, static_cast<unsigned int>(y)); });
     }
   });
 
@@ -695,6 +743,9 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
         if (norm > max_grad) max_grad = norm;
       }
     }
+    /* the last column has no 2x2 neighbourhood */
+    ang[p - 1] = NOTDEF;
+    mg[p - 1] = 0.0;
   }
   return max_grad;
 }
@@ -705,16 +756,20 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
 double gradient(const image_double in, double threshold, double *angles, double *mod, unsigned int threads) {
   const unsigned int p = in->xsize, q = in->ysize;
 
-  /* the last row and the last column have no 2x2 neighbourhood */
-  for (unsigned int x = 0; x < p; x++) angles[pixels(p, q - 1) + x] = NOTDEF;
-  for (unsigned int y = 0; y < q; y++) angles[pixels(p, y) + p - 1] = NOTDEF;
-
+  /* The rows' own threads write the last column too, so that each image's
+   * pages are first touched, and so mapped, by the threads that fill them,
+   * not all of them by the calling thread beforehand. */
   const size_t rows = q - 1;
   const size_t min_rows = MIN_GRADIENTS_PER_THREAD / p + 1;
   std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
   parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
     part_max[part] = gradient_rows(in->data, p, threshold, angles, mod, y0, y1);
   });
+  /* the last row has no 2x2 neighbourhood either */
+  for (unsigned int x = 0; x < p; x++) {
+    angles[pixels(p, q - 1) + x] = NOTDEF;
+    mod[pixels(p, q - 1) + x] = 0.0;
+  }
   double max_grad = 0.0;
   for (double m : part_max)
     if (m > max_grad) max_grad = m;
@@ -2691,9 +2746,8 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
    * whole angle image and the magnitudes of its domain, and the last row
    * and column of the magnitudes are set to 0 here */
   image_double_owner angles(new_image_double_unfilled(xsize, ysize));
+  /* both written whole by the gradient pass (or copied from ll_angle's) */
   image_double_owner modgrad(new_image_double_unfilled(xsize, ysize));
-  for (unsigned int x = 0; x < xsize; x++) modgrad->data[pixels(xsize, ysize - 1) + x] = 0.0;
-  for (unsigned int y = 0; y < ysize; y++) modgrad->data[pixels(xsize, y) + xsize - 1] = 0.0;
   heap_owner<std::uint64_t> free_bits(
       static_cast<std::uint64_t *>(std::malloc(free_words(pixels(xsize, ysize)) * sizeof(std::uint64_t))));
   if (!free_bits) error("not enough memory.");
