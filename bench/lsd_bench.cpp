@@ -306,7 +306,7 @@ void print_summary(const std::vector<std::string> &scene_list, const std::vector
 
   std::printf("\n== Stages, ms per input megapixel ==\n");
   std::printf("%-10s %5s | %7s %7s | %7s %7s | %30s | %30s\n", "scene", "size", "sample", "sampleN", "llang-l",
-              "llang-t", "lsd: grad order grow rects", "torvan: grad order grow rects");
+              "llang-t", "lsd: s+grad order grow rects", "torvan: s+grad order grow rects");
   for (const std::string &s : scene_list)
     for (int size : sizes) {
       const std::string base = s + "/" + std::to_string(size);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -721,10 +722,9 @@ namespace {
 /* Gradient of the rows [y0, y1) of the domain of ll_angle (y1 <= ysize -
  * 1): every magnitude, and the angle or NOTDEF.  Returns the largest
  * magnitude above the threshold, or 0.0. */
-double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod, size_t y0,
-                     size_t y1) {
+double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod, size_t rows) {
   double max_grad = 0.0;
-  for (size_t y = y0; y < y1; y++) {
+  for (size_t y = 0; y < rows; y++) {
     const double *r0 = in + y * p;
     const double *r1 = r0 + p;
     double *ang = angles + y * p;
@@ -750,6 +750,20 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
   return max_grad;
 }
 
+/* The last row of a gradient pass, which has no 2x2 neighbourhood either,
+ * and the largest magnitude of the parts'. */
+double last_gradient_row(unsigned int p, unsigned int q, double *angles, double *mod,
+                         const std::vector<double> &part_max) {
+  for (unsigned int x = 0; x < p; x++) {
+    angles[pixels(p, q - 1) + x] = NOTDEF;
+    mod[pixels(p, q - 1) + x] = 0.0;
+  }
+  double max_grad = 0.0;
+  for (double m : part_max)
+    if (m > max_grad) max_grad = m;
+  return max_grad;
+}
+
 /* The gradient pass of ll_angle over the whole image, rows shared out
  * between threads: each pixel is independent of the others and the
  * maximum does not depend on the order in which it is taken. */
@@ -763,17 +777,43 @@ double gradient(const image_double in, double threshold, double *angles, double 
   const size_t min_rows = MIN_GRADIENTS_PER_THREAD / p + 1;
   std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
   parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
-    part_max[part] = gradient_rows(in->data, p, threshold, angles, mod, y0, y1);
+    part_max[part] = gradient_rows(in->data + y0 * p, p, threshold, angles + y0 * p, mod + y0 * p, y1 - y0);
   });
-  /* the last row has no 2x2 neighbourhood either */
-  for (unsigned int x = 0; x < p; x++) {
-    angles[pixels(p, q - 1) + x] = NOTDEF;
-    mod[pixels(p, q - 1) + x] = 0.0;
+  return last_gradient_row(p, q, angles, mod, part_max);
+}
+
+/* The gradient pass of the driver on the sub-sampled image, without that
+ * image: each thread makes, by bands, the sampled rows its gradient rows
+ * read (a band's rows and the one after, which the next band makes again
+ * the same way) in a buffer of its own, and takes their gradients at
+ * once.  The same values as gaussian_sampler and gradient. */
+double sampled_gradient(const sampler &s, double threshold, double *angles, double *mod, unsigned int threads) {
+  const unsigned int p = s.N, q = s.M;
+  const size_t rows = q - 1;
+  const size_t min_rows = std::max(s.min_rows(), MIN_GRADIENTS_PER_THREAD / p + 1);
+  const size_t parts = part_count(threads, rows, min_rows);
+  std::vector<double> part_max(parts, 0.0);
+  if (rows > 0) {
+    const size_t span = s.span(1);
+    const size_t per_part = (span + sampler::BAND + 1) * p;
+    /* the buffers are taken here, so that the threads allocate nothing */
+    heap_owner<double> bufs(static_cast<double *>(malloc_large(parts * per_part * sizeof(double))));
+    if (!bufs) error("not enough memory.");
+    parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
+      double *buf = bufs.get() + part * per_part;
+      double *sampled = buf + span * p;
+      double most = 0.0;
+      /* bands end at multiples of BAND, so that each, with its next row,
+       * lies within one of the bands span was measured on */
+      for (size_t b0 = y0, b1; b0 < y1; b0 = b1) {
+        b1 = std::min(y1, (b0 / sampler::BAND + 1) * sampler::BAND);
+        s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
+        most = std::max(most, gradient_rows(sampled, p, threshold, angles + b0 * p, mod + b0 * p, b1 - b0));
+      }
+      part_max[part] = most;
+    });
   }
-  double max_grad = 0.0;
-  for (double m : part_max)
-    if (m > max_grad) max_grad = m;
-  return max_grad;
+  return last_gradient_row(p, q, angles, mod, part_max);
 }
 
 /* Bin of a magnitude in the pseudo-ordering of ll_angle. */
@@ -2731,11 +2771,23 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
 
   heap_owner<image_double_s> image(new_image_double_ptr(static_cast<unsigned int>(X),
                                                         static_cast<unsigned int>(Y), img));
+  /* The sub-sampled image is made only where the gradient pass cannot
+   * sample the rows it reads itself: for the list of ll_angle, and for
+   * kernels too long for the sampler's tables. */
+  const unsigned int bins = static_cast<unsigned int>(n_bins);
+  std::optional<sampler> row_sampler;
   image_double_owner scaled;
-  if (scale != 1.0) scaled.reset(gaussian_sampler(image.get(), scale, sigma_scale));
-  const image_double analysed = scaled ? scaled.get() : image.get();
-  const unsigned int xsize = analysed->xsize;
-  const unsigned int ysize = analysed->ysize;
+  if (scale != 1.0) {
+    if (bins <= MAX_FAST_BINS) {
+      row_sampler.emplace(image.get(), scale, sigma_scale);
+      row_sampler->kernels();
+      if (row_sampler->direct()) row_sampler.reset();
+    }
+    if (!row_sampler) scaled.reset(gaussian_sampler(image.get(), scale, sigma_scale));
+  }
+  const image_double analysed = scaled ? scaled.get() : row_sampler ? nullptr : image.get();
+  const unsigned int xsize = analysed ? analysed->xsize : row_sampler->N;
+  const unsigned int ysize = analysed ? analysed->ysize : row_sampler->M;
   if (times) {
     times->sample = seconds_since(t0);
     t0 = clock::now();
@@ -2753,9 +2805,10 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   if (!free_bits) error("not enough memory.");
   heap_owner<pixel_index> seeds;
   size_t n_seeds = 0;
-  const unsigned int bins = static_cast<unsigned int>(n_bins);
   if (bins <= MAX_FAST_BINS) {
-    const double max_grad = gradient(analysed, rho, angles->data, modgrad->data, threads);
+    const double max_grad = row_sampler ? sampled_gradient(*row_sampler, rho, angles->data, modgrad->data, threads)
+                                        : gradient(analysed, rho, angles->data, modgrad->data, threads);
+    row_sampler.reset();
     scaled.reset();
     make_free_bits(angles->data, pixels(xsize, ysize), free_bits.get(), threads);
     if (times) {

@@ -196,7 +196,9 @@ void set_kernel_table_limit(size_t bytes);
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel
  * states), ordering of the seeds, region growing (the seed loop less the
  * rectangle work) and rectangles (region2rect, refine, rect_improve and
- * the records). */
+ * the records).  Where the gradient pass samples the rows it reads itself
+ * (the usual case), sub-sampling is only the sampler's set-up and the rest
+ * of it counts as gradient. */
 #define LSD_DETAIL_STAGE_TIMES 1
 struct stage_times {
   double sample, gradient, order, grow, rects;

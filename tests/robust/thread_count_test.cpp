@@ -140,6 +140,17 @@ TEST(ThreadCount, SubSamplingOnAnyCountIsTheOneThreadImage) {
             << side << " x " << side << ", " << threads << " threads";
     }
   }
+  // and a detection, whose gradient pass samples its rows by bands itself
+  tuning t = robust::lsd_values();
+  t.scale = 0.64;
+  for (int side : {1000, 2000}) {
+    const image im = noise(side, side);
+    const robust::outcome one = detect_with(1, im, t, true);
+    ASSERT_FALSE(one.refused) << one.message;
+    for (unsigned threads : {3u, 7u, 15u})
+      EXPECT_TRUE(robust::same_detection(detect_with(threads, im, t, true, false), one))
+          << side << " x " << side << ", " << threads << " threads";
+  }
 }
 
 TEST(ThreadCount, AStageErrorIsTheSingleThreadOne) {
