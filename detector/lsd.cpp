@@ -582,6 +582,17 @@ public:
     make_pass_kernels(py_, kernel_.get(), M, Y_, scale_, sigma_, h_);
   }
   bool direct() const { return direct_; }
+
+  /* f(b0, b1) for the bands that cover the rows [y0, y1): they end at
+   * multiples of BAND whatever row y0 is, so that each lies within one of
+   * the bands span() was measured on (with its `extra` rows after it) and
+   * reads no more intermediate rows than span() says. */
+  template <class F> static void for_bands(size_t y0, size_t y1, F f) {
+    for (size_t b0 = y0, b1; b0 < y1; b0 = b1) {
+      b1 = std::min(y1, (b0 / BAND + 1) * BAND);
+      f(b0, b1);
+    }
+  }
   void run_direct(image_double out) { sample_direct(in_, out, kernel_.get(), scale_, sigma_, h_); }
 
   /* Output rows a thread should have at least. */
@@ -703,12 +714,9 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
   double *out_img = out->data;
   parallel_parts(threads, M, min_rows, [&](size_t part, size_t y0, size_t y1) {
     double *buf = bands.get() + part * span * N;
-    /* a part's bands end at multiples of BAND, so that each lies within
-     * one of the bands span was measured on and reads no more rows */
-    for (size_t b0 = y0, b1; b0 < y1; b0 = b1) {
-      b1 = std::min(y1, (b0 / sampler::BAND + 1) * sampler::BAND);
+    sampler::for_bands(y0, y1, [&](size_t b0, size_t b1) {
       s.band(b0, b1, buf, [&](size_t y) { return out_img + pixels(N, static_cast<unsigned int>(y)); });
-    }
+    });
   });
 
   return out.release();
@@ -803,13 +811,11 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
       double *buf = bufs.get() + part * per_part;
       double *sampled = buf + span * p;
       double most = 0.0;
-      /* bands end at multiples of BAND, so that each, with its next row,
-       * lies within one of the bands span was measured on */
-      for (size_t b0 = y0, b1; b0 < y1; b0 = b1) {
-        b1 = std::min(y1, (b0 / sampler::BAND + 1) * sampler::BAND);
+      /* each band with its next row: span(1) */
+      sampler::for_bands(y0, y1, [&](size_t b0, size_t b1) {
         s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
         most = std::max(most, gradient_rows(sampled, p, threshold, angles + b0 * p, mod + b0 * p, b1 - b0));
-      }
+      });
       part_max[part] = most;
     });
   }
