@@ -1978,46 +1978,254 @@ struct side {
   double at(double x) const { return vertical ? end : y1 + ((x - x1) * dy) / dx; }
 };
 
-/* rect_nfa's counts for up to six tolerances at once: n, the positions of
- * the rectangle inside the image, and k[j], those aligned with its theta
- * up to precs[j].  The positions are exactly those of the scan iterator
+/* The aligned counts of one column's run of positions, or of two
+ * neighbouring columns' shared rows at once (two angles side by side in
+ * memory), for M tolerances.  Every angle is tested with the operations
+ * of aligned_to, lane by lane; the counts are whole numbers, so the order
+ * in which positions are counted does not matter. */
+template <int M> struct aligned_counter {
+  int k[M] = {};
+#if defined(__SSE2__)
+  __m128i acc[M];
+  __m128d theta, prec[M];
+  aligned_counter(double th, const double *precs) : theta(_mm_set1_pd(th)) {
+    for (int j = 0; j < M; j++) {
+      acc[j] = _mm_setzero_si128();
+      prec[j] = _mm_set1_pd(precs[j]);
+    }
+  }
+  /* positions a[0], a[xsize], ... (n of them) and the position to the
+   * right of each */
+  void pairs(const double *a, size_t xsize, int n) {
+    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d two_pi = _mm_set1_pd(M_2__PI), three_half_pi = _mm_set1_pd(M_3_2_PI);
+    const __m128d notdef = _mm_set1_pd(NOTDEF);
+    for (int y = 0; y < n; y++, a += xsize) {
+      const __m128d v = _mm_loadu_pd(a);
+      __m128d d = _mm_and_pd(_mm_sub_pd(theta, v), abs_mask);
+      const __m128d f = _mm_and_pd(_mm_sub_pd(d, two_pi), abs_mask);
+      const __m128d beyond = _mm_cmpgt_pd(d, three_half_pi);
+      d = _mm_or_pd(_mm_and_pd(beyond, f), _mm_andnot_pd(beyond, d));
+      const __m128d defined = _mm_cmpneq_pd(v, notdef);
+      /* a lane that passes is all ones: -1 added to its count */
+      for (int j = 0; j < M; j++)
+        acc[j] = _mm_sub_epi64(acc[j], _mm_castpd_si128(_mm_and_pd(_mm_cmple_pd(d, prec[j]), defined)));
+    }
+  }
+  void totals(int *out) const {
+    for (int j = 0; j < M; j++) {
+      std::int64_t lanes[2];
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), acc[j]);
+      out[j] = k[j] + static_cast<int>(lanes[0] + lanes[1]);
+    }
+  }
+#else
+  double theta, prec[M];
+  aligned_counter(double th, const double *precs) : theta(th) {
+    for (int j = 0; j < M; j++) prec[j] = precs[j];
+  }
+  void pairs(const double *a, size_t xsize, int n) {
+    column(a, xsize, n);
+    column(a + 1, xsize, n);
+  }
+  void totals(int *out) const {
+    for (int j = 0; j < M; j++) out[j] = k[j];
+  }
+#endif
+  /* positions a[0], a[xsize], ... (n of them) */
+  void column(const double *a, size_t xsize, int n) {
+#if defined(__SSE2__)
+    const double th = _mm_cvtsd_f64(theta);
+#else
+    const double th = theta;
+#endif
+    for (int y = 0; y < n; y++, a += xsize) {
+      const double v = *a;
+      const int defined = v != NOTDEF;
+      for (int j = 0; j < M; j++) {
+#if defined(__SSE2__)
+        k[j] += defined & aligned_to(v, th, _mm_cvtsd_f64(prec[j]));
+#else
+        k[j] += defined & aligned_to(v, th, prec[j]);
+#endif
+      }
+    }
+  }
+};
+
+/* The positions of a rectangle inside the image, column by column:
+ * f(x, y0, y1) for every column x holding rows y0 to y1 (y0 <= y1), in
+ * order of x.  The positions are exactly those of the scan iterator
  * (ri_ini, ri_inc): columns from ceil(vx[0]) while x <= vx[2], each from
  * ceil(ys) while y <= ye, with the limits of each column computed once as
  * ri_inc computes them.  A column's x lies in [vx[0], vx[2]], so the side
  * ri_inc picks always holds it and inter_low/inter_hi never refuse it. */
+template <class F> void for_columns(const rect *r, unsigned int xsize, unsigned int ysize, F f) {
+  double vx[4], vy[4];
+  if (!scan_corners(r, vx, vy)) return;
+  const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
+  const side low_a(vx[0], vy[0], vx[3], vy[3], true), low_b(vx[3], vy[3], vx[2], vy[2], true);
+  const side high_a(vx[0], vy[0], vx[1], vy[1], false), high_b(vx[1], vy[1], vx[2], vy[2], false);
+  for (int x = static_cast<int>(std::ceil(vx[0])); static_cast<double>(x) <= vx[2]; x++) {
+    const double xd = static_cast<double>(x);
+    const double lo = xd < vx[3] ? low_a.at(xd) : low_b.at(xd);
+    const double hi = xd < vx[1] ? high_a.at(xd) : high_b.at(xd);
+    int y0 = static_cast<int>(std::ceil(lo));
+    if (static_cast<double>(y0) > hi || x < 0 || x >= xs) continue;
+    int y1 = static_cast<int>(std::floor(hi)); /* the last y with y <= hi */
+    if (y0 < 0) y0 = 0;
+    if (y1 > ys - 1) y1 = ys - 1;
+    if (y0 > y1) continue;
+    f(x, y0, y1);
+  }
+}
+
+/* rect_nfa's counts for up to six tolerances at once: n, the positions of
+ * the rectangle inside the image, and k[j], those aligned with its theta
+ * up to precs[j].  Neighbouring columns are counted together over the
+ * rows they share. */
+template <int M>
+void count_aligned_m(const rect *r, const double *ang, unsigned int xsize, unsigned int ysize, const double *precs,
+                     int *n_out, int *k_out) {
+  int n = 0;
+  aligned_counter<M> count(r->theta, precs);
+  const size_t X = xsize;
+  auto column = [&](int x, int y0, int y1) {
+    if (y1 >= y0) count.column(ang + static_cast<size_t>(x) + static_cast<size_t>(y0) * X, X, y1 - y0 + 1);
+  };
+  /* the column waiting for its right neighbour, if any: x and rows */
+  bool waiting = false;
+  int wx = 0, wy0 = 0, wy1 = 0;
+  for_columns(r, xsize, ysize, [&](int x, int y0, int y1) {
+    n += y1 - y0 + 1;
+    /* columns x - 1 and x: their shared rows together, the rest alone */
+    const int s0 = std::max(wy0, y0), s1 = std::min(wy1, y1);
+    if (waiting && wx == x - 1 && s0 <= s1) {
+      column(wx, wy0, s0 - 1);
+      column(x, y0, s0 - 1);
+      count.pairs(ang + static_cast<size_t>(wx) + static_cast<size_t>(s0) * X, X, s1 - s0 + 1);
+      column(wx, s1 + 1, wy1);
+      column(x, s1 + 1, y1);
+      waiting = false;
+      return;
+    }
+    if (waiting) column(wx, wy0, wy1);
+    waiting = true;
+    wx = x;
+    wy0 = y0;
+    wy1 = y1;
+  });
+  if (waiting) column(wx, wy0, wy1);
+  *n_out = n;
+  count.totals(k_out);
+}
+
 void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigned int ysize, const double *precs,
                    int m, int *n_out, int *k_out) {
-  int n = 0;
-  int k[6] = {0, 0, 0, 0, 0, 0};
-
-  double vx[4], vy[4];
-  if (scan_corners(r, vx, vy)) {
-    const double theta = r->theta;
-    const int xs = static_cast<int>(xsize), ys = static_cast<int>(ysize);
-    const side low_a(vx[0], vy[0], vx[3], vy[3], true), low_b(vx[3], vy[3], vx[2], vy[2], true);
-    const side high_a(vx[0], vy[0], vx[1], vy[1], false), high_b(vx[1], vy[1], vx[2], vy[2], false);
-    for (int x = static_cast<int>(std::ceil(vx[0])); static_cast<double>(x) <= vx[2]; x++) {
-      const double xd = static_cast<double>(x);
-      const double lo = xd < vx[3] ? low_a.at(xd) : low_b.at(xd);
-      const double hi = xd < vx[1] ? high_a.at(xd) : high_b.at(xd);
-      int y0 = static_cast<int>(std::ceil(lo));
-      if (static_cast<double>(y0) > hi || x < 0 || x >= xs) continue;
-      int y1 = static_cast<int>(std::floor(hi)); /* the last y with y <= hi */
-      if (y0 < 0) y0 = 0;
-      if (y1 > ys - 1) y1 = ys - 1;
-      if (y0 > y1) continue;
-      n += y1 - y0 + 1;
-      const double *a = ang + static_cast<size_t>(x) + static_cast<size_t>(y0) * xsize;
-      for (int y = y0; y <= y1; y++, a += xsize) {
-        const double v = *a;
-        const int defined = v != NOTDEF;
-        for (int j = 0; j < m; j++) k[j] += defined & aligned_to(v, theta, precs[j]);
-      }
-    }
+  switch (m) {
+  case 1: count_aligned_m<1>(r, ang, xsize, ysize, precs, n_out, k_out); return;
+  case 5: count_aligned_m<5>(r, ang, xsize, ysize, precs, n_out, k_out); return;
+  case 6: count_aligned_m<6>(r, ang, xsize, ysize, precs, n_out, k_out); return;
+  default: error("count_aligned: unsupported number of tolerances.");
   }
-  *n_out = n;
-  for (int j = 0; j < m; j++) k_out[j] = k[j];
 }
+
+/* The aligned positions of one rectangle, column by column, for the
+ * trials of improve_geometry: every trial keeps the rectangle's theta and
+ * precision and lies within it, so the aligned positions of a trial's
+ * column are the difference of two running counts of the table's column
+ * wherever the trial's rows lie within the table's.  Any other column
+ * (a row beyond the table's, which rounding may give) is counted
+ * directly.  The counts are those of count_aligned, position for
+ * position.  The table is sized once, before any thread scores with it:
+ * a rectangle with more positions is counted directly. */
+class trial_counts {
+public:
+  trial_counts(unsigned int xsize, size_t cap)
+      : cap_(cap), columns_(static_cast<column *>(std::malloc((static_cast<size_t>(xsize) + 1) * sizeof(column)))),
+        runs_(static_cast<int *>(std::malloc(cap * sizeof(int)))) {
+    if (!columns_ || !runs_) error("not enough memory.");
+  }
+
+  /* Counts the positions of r (false when they outnumber the table). */
+  bool build(const rect *r, const double *ang, unsigned int xsize, unsigned int ysize) {
+    valid_ = false;
+    x0_ = 0;
+    n_columns_ = 0;
+    size_t used = 0;
+    bool fits = true;
+    const size_t X = xsize;
+    const double theta = r->theta, prec = r->prec;
+    for_columns(r, xsize, ysize, [&](int x, int y0, int y1) {
+      if (!fits) return;
+      const size_t rows = static_cast<size_t>(y1 - y0) + 1;
+      if (used + rows + 1 > cap_) {
+        fits = false;
+        return;
+      }
+      if (n_columns_ == 0) x0_ = x;
+      /* columns skipped inside the range (none, for a rectangle within
+       * the image) hold no rows */
+      while (x0_ + static_cast<int>(n_columns_) < x) columns_.get()[n_columns_++] = column{1, 0, 0};
+      columns_.get()[n_columns_++] = column{y0, y1, used};
+      int *run = runs_.get() + used;
+      const double *a = ang + static_cast<size_t>(x) + static_cast<size_t>(y0) * X;
+      int k = 0;
+      run[0] = 0;
+      for (size_t i = 0; i < rows; i++, a += X) {
+        const double v = *a;
+        k += (v != NOTDEF) & aligned_to(v, theta, prec);
+        run[i + 1] = k;
+      }
+      used += rows + 1;
+    });
+    if (!fits) return false;
+    theta_ = theta;
+    prec_ = prec;
+    valid_ = true;
+    return true;
+  }
+
+  void forget() { valid_ = false; }
+
+  /* count_aligned(r, ..., &r->prec, 1, n, k) */
+  void count(const rect *r, const double *ang, unsigned int xsize, unsigned int ysize, int *n_out, int *k_out) const {
+    if (!valid_ || r->theta != theta_ || r->prec != prec_) {
+      count_aligned_m<1>(r, ang, xsize, ysize, &r->prec, n_out, k_out);
+      return;
+    }
+    int n = 0, k = 0;
+    aligned_counter<1> direct(r->theta, &r->prec);
+    const size_t X = xsize;
+    for_columns(r, xsize, ysize, [&](int x, int y0, int y1) {
+      n += y1 - y0 + 1;
+      const size_t c = static_cast<size_t>(x - x0_);
+      if (x >= x0_ && c < n_columns_ && columns_.get()[c].y0 <= y0 && y1 <= columns_.get()[c].y1) {
+        const int *run = runs_.get() + columns_.get()[c].at;
+        k += run[y1 + 1 - columns_.get()[c].y0] - run[y0 - columns_.get()[c].y0];
+      } else {
+        direct.column(ang + static_cast<size_t>(x) + static_cast<size_t>(y0) * X, X, y1 - y0 + 1);
+      }
+    });
+    int d = 0;
+    direct.totals(&d);
+    *n_out = n;
+    *k_out = k + d;
+  }
+
+private:
+  struct column {
+    int y0, y1; /* the rows counted */
+    size_t at;  /* their running counts: runs_[at .. at + y1 - y0 + 1] */
+  };
+  size_t cap_;
+  heap_owner<column> columns_;
+  heap_owner<int> runs_;
+  size_t n_columns_ = 0;
+  int x0_ = 0;
+  double theta_ = 0.0, prec_ = 0.0;
+  bool valid_ = false;
+};
 
 /* nfa(n, k, p, log_nt) for one detection's log_nt, remembered: a detection
  * scores the same (n, k, p) many times over.  The table grows up to
@@ -2091,9 +2299,23 @@ private:
   std::vector<entry> slots_;
 };
 
+/* What scoring rectangles takes, for one thread at a time: the NFA memo
+ * and the table of the geometry trials. */
+/* The positions a trial table holds: a sixteenth of the image's pixels, or
+ * 65,536 in small images; the longest thin rectangles fit. */
+inline size_t trial_cap(unsigned int xsize, unsigned int ysize) {
+  return std::max<size_t>(65536, pixels(xsize, ysize) / 16);
+}
+
+struct rect_scorer : nfa_memo {
+  rect_scorer(double log_nt, size_t max_slots, unsigned int xsize, size_t trial_cap)
+      : nfa_memo(log_nt, max_slots), trials(xsize, trial_cap) {}
+  trial_counts trials;
+};
+
 /* rect_improve, trial for trial: the same variants in the same order, the
  * same scores, the same rectangle kept. */
-double improve(const workspace &w, nfa_memo &score, rect *rec, double log_eps) {
+double improve(const workspace &w, rect_scorer &score, rect *rec, double log_eps) {
   rect r;
   int n = 0, k[6];
 
@@ -2122,9 +2344,11 @@ double improve(const workspace &w, nfa_memo &score, rect *rec, double log_eps) {
   }
   if (log_nfa > log_eps) return log_nfa;
 
+  /* every geometry trial lies within the rectangle as it is now */
+  score.trials.build(rec, w.angles, w.xsize, w.ysize);
   auto try_geometry = [&]() {
     int nn = 0, kk = 0;
-    count_aligned(&r, w.angles, w.xsize, w.ysize, &r.prec, 1, &nn, &kk);
+    score.trials.count(&r, w.angles, w.xsize, w.ysize, &nn, &kk);
     double s = score(nn, kk, r.p);
     if (s > log_nfa) {
       log_nfa = s;
@@ -2155,6 +2379,20 @@ double improve(const workspace &w, nfa_memo &score, rect *rec, double log_eps) {
   }
   return log_nfa;
 }
+
+} // namespace
+
+void rect_counts(const rect *r, image_double angles, const double *precs, int m, int *n, int *k) {
+  count_aligned(r, angles->data, angles->xsize, angles->ysize, precs, m, n, k);
+}
+
+void trial_rect_counts(const rect *outer, const rect *r, image_double angles, size_t cap, int *n, int *k) {
+  trial_counts t(angles->xsize, cap);
+  t.build(outer, angles->data, angles->xsize, angles->ysize);
+  t.count(r, angles->data, angles->xsize, angles->ysize, n, k);
+}
+
+namespace {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -2188,7 +2426,7 @@ bool shape_region(const workspace &w, B &bits, size_t adr, const seed_job &job, 
 
 /* The rest, which reads only the angles: improves and scores the
  * rectangle.  Returns whether it is a segment. */
-bool score_rect(const workspace &w, nfa_memo &score, const seed_job &job, rect *rec, double *log_nfa) {
+bool score_rect(const workspace &w, rect_scorer &score, const seed_job &job, rect *rec, double *log_nfa) {
   *log_nfa = improve(w, score, rec, job.log_eps);
   /* accepted only above log_eps, so a NaN log_eps accepts nothing; a
    * rectangle with non-finite geometry (overflowing gradients) was
@@ -2201,7 +2439,7 @@ bool score_rect(const workspace &w, nfa_memo &score, const seed_job &job, rect *
  * pixels of w.reg), the rectangle and its log NFA are then those of the
  * segment.  With `rect_time`, adds the time spent after growing to it. */
 template <class B>
-bool process_seed(const workspace &w, B &bits, nfa_memo &score, size_t adr, const seed_job &job, int *reg_size,
+bool process_seed(const workspace &w, B &bits, rect_scorer &score, size_t adr, const seed_job &job, int *reg_size,
                   rect *rec, double *log_nfa, double *rect_time) {
   std::chrono::steady_clock::time_point tr{}; /* set once the region is grown */
   bool keep = shape_region(w, bits, adr, job, reg_size, rec, rect_time ? &tr : nullptr);
@@ -2244,7 +2482,7 @@ void emit(const seed_job &job, int *ls_count, rect rec, double log_nfa, const po
  * later. */
 class scoring_thread {
 public:
-  scoring_thread(const workspace &w, nfa_memo &score, const seed_job &job, int *ls_count)
+  scoring_thread(const workspace &w, rect_scorer &score, const seed_job &job, int *ls_count)
       : w_(w), score_(score), job_(job), ls_count_(ls_count) {}
   scoring_thread(const scoring_thread &) = delete;
   scoring_thread &operator=(const scoring_thread &) = delete;
@@ -2388,7 +2626,7 @@ private:
   }
 
   const workspace &w_;
-  nfa_memo &score_; /* the scoring thread's alone */
+  rect_scorer &score_; /* the scoring thread's alone */
   const seed_job &job_;
   int *ls_count_;
   std::unique_ptr<item[]> ring_; /* item i in slot i % RING */
@@ -2489,12 +2727,12 @@ struct speculator {
   heap_owner<double> fit;
   heap_owner<std::uint64_t> held_bits, mine_bits;
   std::vector<pixel_index> taken, held_list;
-  std::unique_ptr<nfa_memo> score;
+  std::unique_ptr<rect_scorer> score;
 };
 
 class parallel_seeds {
 public:
-  parallel_seeds(const workspace &w, nfa_memo &score, const seed_job &job, const pixel_index *list, size_t n_seeds,
+  parallel_seeds(const workspace &w, rect_scorer &score, const seed_job &job, const pixel_index *list, size_t n_seeds,
                  int *ls_count, unsigned int threads)
       : w_(w), score_(score), job_(job), list_(list), n_seeds_(n_seeds), ls_count_(ls_count),
         threads_(threads), bits_{w.free_bits} {
@@ -2522,7 +2760,7 @@ public:
       sp->w.fy = sp->w.fx + cap;
       sp->w.fw = sp->w.fy + cap;
       sp->w.fd = sp->w.fw + cap;
-      sp->score.reset(new nfa_memo(score_.log_nt(), 1 << 12));
+      sp->score.reset(new rect_scorer(score_.log_nt(), 1 << 12, w_.xsize, trial_cap(w_.xsize, w_.ysize)));
       workers.push_back(std::move(sp));
     }
     here_.reset(new speculator);
@@ -2724,7 +2962,7 @@ private:
   }
 
   const workspace &w_;
-  nfa_memo &score_;
+  rect_scorer &score_;
   const seed_job &job_;
   const pixel_index *list_;
   size_t n_seeds_, n_ranges_ = 0;
@@ -2889,7 +3127,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   /* the NFA memory takes at most about one byte per pixel */
   size_t memo_slots = 16;
   while (memo_slots * 2 * 32 <= pixels(xsize, ysize)) memo_slots *= 2;
-  nfa_memo score(logNT, memo_slots);
+  rect_scorer score(logNT, memo_slots, xsize, trial_cap(xsize, ysize));
 
   seed_job job;
   job.prec = prec;

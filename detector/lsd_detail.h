@@ -192,6 +192,15 @@ void set_min_seeds_per_thread(unsigned long n);
  * other way. */
 void set_kernel_table_limit(size_t bytes);
 
+/* The detector's own counts of a rectangle: n, its positions inside the
+ * image, and k[j], those aligned with its theta up to precs[j], for m of
+ * 1, 5 or 6 tolerances (the counts rect_nfa makes, for each tolerance).
+ * trial_rect_counts makes them (for r->prec) through the table the
+ * rectangle improvement builds for `outer`, of at most `cap` positions;
+ * r need not lie within outer. */
+void rect_counts(const rect *r, image_double angles, const double *precs, int m, int *n, int *k);
+void trial_rect_counts(const rect *outer, const rect *r, image_double angles, size_t cap, int *n, int *k);
+
 /* line_segment_detection without the region label image, reporting how
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel
  * states), ordering of the seeds, region growing (the seed loop less the

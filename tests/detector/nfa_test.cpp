@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "stage_helpers.h"
 
@@ -170,6 +171,98 @@ TEST(RectNfa, CountsPixelsInsideTheImageAndThoseAligned) {
   }
   const rect away = axis_rect(7, 12, 2, 2, 0.0);
   EXPECT_EQ(rect_nfa(&away, im.get(), log_nt), -log_nt);
+}
+
+// n and k as rect_nfa counts them, for each tolerance: the scan
+// iterator's positions inside the image, and those isaligned accepts.
+void iterator_counts(const rect &r, image_double angles, const double *precs, int m, int *n, int *k) {
+  *n = 0;
+  for (int j = 0; j < m; j++) k[j] = 0;
+  rect_iter *i = ri_ini(&r);
+  for (; !ri_end(i); ri_inc(i)) {
+    if (i->x < 0 || i->y < 0 || i->x >= static_cast<int>(angles->xsize) || i->y >= static_cast<int>(angles->ysize))
+      continue;
+    ++*n;
+    for (int j = 0; j < m; j++) k[j] += isaligned(i->x, i->y, angles, r.theta, precs[j]);
+  }
+  ri_del(i);
+}
+
+// The detector counts a rectangle's columns two at a time, and the
+// improvement's geometry trials from a table of the rectangle they start
+// from; both must give the iterator's counts, at the image borders, on
+// sides through pixel centres and for trials beyond the table too.
+TEST(RectNfa, DriverCountsAreTheIteratorsOnRandomRectangles) {
+  uint32_t seed = 2024;
+  auto uniform = [&](double lo, double hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * (static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
+  };
+  auto im = helpers::filled(41, 29, 0.0);
+  for (unsigned y = 0; y < 29; y++)
+    for (unsigned x = 0; x < 41; x++) at(im.get(), x, y) = uniform(0, 1) < 0.1 ? NOTDEF : uniform(-PI, PI);
+  for (int trial = 0; trial < 600; trial++) {
+    const double theta = uniform(-PI, PI);
+    // half the rectangles on half-pixel coordinates: sides through pixels
+    auto coord = [&](double lo, double hi) {
+      const double v = uniform(lo, hi);
+      return trial % 2 ? std::round(2 * v) / 2 : v;
+    };
+    const double x1 = coord(-6, 46), y1 = coord(-6, 34), len = coord(0, 40);
+    rect r{};
+    r.x1 = x1;
+    r.y1 = y1;
+    r.dx = std::cos(theta);
+    r.dy = std::sin(theta);
+    r.x2 = x1 + len * r.dx;
+    r.y2 = y1 + len * r.dy;
+    r.width = coord(0.5, 9);
+    r.x = (r.x1 + r.x2) / 2;
+    r.y = (r.y1 + r.y2) / 2;
+    r.theta = trial % 3 ? theta : uniform(-PI, PI);  // theta is the angle tested, not the direction
+    r.p = uniform(0.01, 0.5);
+    r.prec = r.p * PI;
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+
+    double precs[6] = {r.prec};
+    for (int j = 1; j < 6; j++) precs[j] = precs[j - 1] * 0.5;
+    for (int m : {1, 5, 6}) {
+      int n = -1, k[6] = {-1, -1, -1, -1, -1, -1}, rn = 0, rk[6];
+      rect_counts(&r, im.get(), precs, m, &n, k);
+      iterator_counts(r, im.get(), precs, m, &rn, rk);
+      ASSERT_EQ(n, rn) << "m " << m;
+      for (int j = 0; j < m; j++) ASSERT_EQ(k[j], rk[j]) << "m " << m << " tolerance " << j;
+    }
+
+    // the geometry trials (narrower, either side inwards), and rectangles
+    // the table does not hold: wider, shifted, a table too small
+    std::vector<rect> variants;
+    for (int side = -1; side <= 1; side++) {
+      rect v = r;
+      for (int step = 0; step < 5 && v.width - 0.5 >= 0.5; step++) {
+        v.x1 += side * -v.dy * 0.25;
+        v.y1 += side * v.dx * 0.25;
+        v.x2 += side * -v.dy * 0.25;
+        v.y2 += side * v.dx * 0.25;
+        v.width -= 0.5;
+        variants.push_back(v);
+      }
+    }
+    rect wider = r, shifted = r;
+    wider.width += 1.0;
+    shifted.x1 += 1.0;
+    shifted.x2 += 1.0;
+    variants.push_back(wider);
+    variants.push_back(shifted);
+    for (size_t v = 0; v < variants.size(); v++)
+      for (size_t cap : {size_t(65536), size_t(6)}) {
+        int n = -1, k = -1, rn = 0, rk = 0;
+        trial_rect_counts(&r, &variants[v], im.get(), cap, &n, &k);
+        iterator_counts(variants[v], im.get(), &r.prec, 1, &rn, &rk);
+        ASSERT_EQ(n, rn) << "variant " << v << " cap " << cap;
+        ASSERT_EQ(k, rk) << "variant " << v << " cap " << cap;
+      }
+  }
 }
 
 TEST(RectNfa, FailuresInOrder) {
