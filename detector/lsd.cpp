@@ -2141,9 +2141,11 @@ void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigne
  * a rectangle with more positions is counted directly. */
 class trial_counts {
 public:
+  /* a column takes two entries at least: at most cap / 2 of them */
   trial_counts(unsigned int xsize, size_t cap)
-      : cap_(cap), columns_(static_cast<column *>(std::malloc((static_cast<size_t>(xsize) + 1) * sizeof(column)))),
-        runs_(static_cast<int *>(std::malloc(cap * sizeof(int)))) {
+      : cap_(std::max<size_t>(cap, 2)), col_cap_(std::min<size_t>(xsize, cap_ / 2) + 1),
+        columns_(static_cast<column *>(std::malloc(col_cap_ * sizeof(column)))),
+        runs_(static_cast<int *>(std::malloc(cap_ * sizeof(int)))) {
     if (!columns_ || !runs_) error("not enough memory.");
   }
 
@@ -2159,11 +2161,12 @@ public:
     for_columns(r, xsize, ysize, [&](int x, int y0, int y1) {
       if (!fits) return;
       const size_t rows = static_cast<size_t>(y1 - y0) + 1;
-      if (used + rows + 1 > cap_) {
+      if (n_columns_ == 0) x0_ = x;
+      const size_t c = static_cast<size_t>(x - x0_);
+      if (used + rows + 1 > cap_ || c >= col_cap_) {
         fits = false;
         return;
       }
-      if (n_columns_ == 0) x0_ = x;
       /* columns skipped inside the range (none, for a rectangle within
        * the image) hold no rows */
       while (x0_ + static_cast<int>(n_columns_) < x) columns_.get()[n_columns_++] = column{1, 0, 0};
@@ -2218,7 +2221,7 @@ private:
     int y0, y1; /* the rows counted */
     size_t at;  /* their running counts: runs_[at .. at + y1 - y0 + 1] */
   };
-  size_t cap_;
+  size_t cap_, col_cap_;
   heap_owner<column> columns_;
   heap_owner<int> runs_;
   size_t n_columns_ = 0;
