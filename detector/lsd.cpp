@@ -2141,7 +2141,9 @@ void count_aligned(const rect *r, const double *ang, unsigned int xsize, unsigne
  * a rectangle with more positions is counted directly. */
 class trial_counts {
 public:
-  /* a column takes two entries at least: at most cap / 2 of them */
+  /* a column with rows takes two entries at least; a table of more
+   * columns than cap / 2 (thin rectangles, whose empty columns take none)
+   * is refused like one of too many positions */
   trial_counts(unsigned int xsize, size_t cap)
       : cap_(std::max<size_t>(cap, 2)), col_cap_(std::min<size_t>(xsize, cap_ / 2) + 1),
         columns_(static_cast<column *>(std::malloc(col_cap_ * sizeof(column)))),
@@ -2347,8 +2349,10 @@ double improve(const workspace &w, rect_scorer &score, rect *rec, double log_eps
   }
   if (log_nfa > log_eps) return log_nfa;
 
-  /* every geometry trial lies within the rectangle as it is now */
-  score.trials.build(rec, w.angles, w.xsize, w.ysize);
+  /* every geometry trial lies within the rectangle as it is now; there is
+   * none when it cannot be made narrower */
+  if ((rec->width - 0.5) >= 0.5) score.trials.build(rec, w.angles, w.xsize, w.ysize);
+  else score.trials.forget();
   auto try_geometry = [&]() {
     int nn = 0, kk = 0;
     score.trials.count(&r, w.angles, w.xsize, w.ysize, &nn, &kk);
