@@ -2169,8 +2169,8 @@ public:
         fits = false;
         return;
       }
-      /* columns skipped inside the range (none, for a rectangle within
-       * the image) hold no rows */
+      /* columns skipped inside the range (rows all beyond the image, or
+       * no whole row in a very thin part) hold no rows */
       while (x0_ + static_cast<int>(n_columns_) < x) columns_.get()[n_columns_++] = column{1, 0, 0};
       columns_.get()[n_columns_++] = column{y0, y1, used};
       int *run = runs_.get() + used;
