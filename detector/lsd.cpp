@@ -62,9 +62,11 @@
  * non-zero word; plain code where the compiler has no builtins. */
 #if defined(__GNUC__) || defined(__clang__)
 #define LSD_PREFETCH(p) __builtin_prefetch(p)
+#define LSD_LIKELY(c) __builtin_expect(!!(c), 1)
 static inline int lsd_lowest_bit(unsigned int v) { return __builtin_ctz(v); }
 #else
 #define LSD_PREFETCH(p) ((void)(p))
+#define LSD_LIKELY(c) (c)
 static inline int lsd_lowest_bit(unsigned int v) {
   int i = 0;
   while (!(v & 1u)) {
@@ -727,16 +729,51 @@ image_double gaussian_sampler(image_double in, double scale, double sigma_scale)
 
 namespace {
 
+/* A pixel's direction, the cosine and sine of its angle rounded to whole
+ * multiples of 1 / DIR_SCALE, as two 16-bit integers (cosine in the low
+ * half).  Each differs from the cosine or sine of the angle by less than
+ * DIR_ERROR / DIR_SCALE.  0 stands for no direction: the pixel has no
+ * angle, or one whose direction could not be formed that precisely (NaN,
+ * gradients too large or too small to normalise); a direction is never 0
+ * otherwise, as one of its parts is at least 0.7 in size. */
+using direction = std::uint32_t;
+constexpr double DIR_SCALE = 32767.0;
+constexpr double DIR_ERROR = 0.5000001;
+
+inline double dir_cos(direction d) { return static_cast<double>(static_cast<std::int16_t>(d & 0xffffu)); }
+inline double dir_sin(direction d) { return static_cast<double>(static_cast<std::int16_t>(d >> 16)); }
+
+/* The direction of the unit vector (c, s), or 0 if it is not one to well
+ * within the precision of a direction. */
+inline direction make_direction(double c, double s) {
+  const double r = c * c + s * s;
+  if (!(std::fabs(r - 1.0) <= 1e-12)) return 0;
+  const long ci = std::lrint(c * DIR_SCALE), si = std::lrint(s * DIR_SCALE);
+  return static_cast<direction>(static_cast<std::uint16_t>(ci)) |
+         (static_cast<direction>(static_cast<std::uint16_t>(si)) << 16);
+}
+
+/* The direction of the angle atan2(gx, -gy), from the gradient itself:
+ * (-gy, gx) over its length (2 * norm).  The rounding of the division and
+ * of the angle differ from the exact direction by a few units of 1e-16. */
+inline direction gradient_direction(double gx, double gy, double norm) {
+  const double inv = 0.5 / norm;
+  return make_direction(-gy * inv, gx * inv);
+}
+
 /* Gradient of the rows [y0, y1) of the domain of ll_angle (y1 <= ysize -
- * 1): every magnitude, and the angle or NOTDEF.  Returns the largest
- * magnitude above the threshold, or 0.0. */
-double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod, size_t rows) {
+ * 1): every magnitude, and the angle or NOTDEF; with `dirs`, every
+ * direction too.  Returns the largest magnitude above the threshold, or
+ * 0.0. */
+double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod,
+                     direction *dirs, size_t rows) {
   double max_grad = 0.0;
   for (size_t y = 0; y < rows; y++) {
     const double *r0 = in + y * p;
     const double *r1 = r0 + p;
     double *ang = angles + y * p;
     double *mg = mod + y * p;
+    direction *dr = dirs ? dirs + y * p : nullptr;
     for (unsigned int x = 0; x + 1 < p; x++) {
       double com1 = r1[x + 1] - r0[x];
       double com2 = r0[x + 1] - r1[x];
@@ -746,25 +783,29 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
       mg[x] = norm;
       if (norm <= threshold) {
         ang[x] = NOTDEF;
+        if (dr) dr[x] = 0;
       } else {
         ang[x] = std::atan2(gx, -gy);
+        if (dr) dr[x] = gradient_direction(gx, gy, norm);
         if (norm > max_grad) max_grad = norm;
       }
     }
     /* the last column has no 2x2 neighbourhood */
     ang[p - 1] = NOTDEF;
     mg[p - 1] = 0.0;
+    if (dr) dr[p - 1] = 0;
   }
   return max_grad;
 }
 
 /* The last row of a gradient pass, which has no 2x2 neighbourhood either,
  * and the largest magnitude of the parts'. */
-double last_gradient_row(unsigned int p, unsigned int q, double *angles, double *mod,
+double last_gradient_row(unsigned int p, unsigned int q, double *angles, double *mod, direction *dirs,
                          const std::vector<double> &part_max) {
   for (unsigned int x = 0; x < p; x++) {
     angles[pixels(p, q - 1) + x] = NOTDEF;
     mod[pixels(p, q - 1) + x] = 0.0;
+    if (dirs) dirs[pixels(p, q - 1) + x] = 0;
   }
   double max_grad = 0.0;
   for (double m : part_max)
@@ -775,7 +816,8 @@ double last_gradient_row(unsigned int p, unsigned int q, double *angles, double 
 /* The gradient pass of ll_angle over the whole image, rows shared out
  * between threads: each pixel is independent of the others and the
  * maximum does not depend on the order in which it is taken. */
-double gradient(const image_double in, double threshold, double *angles, double *mod, unsigned int threads) {
+double gradient(const image_double in, double threshold, double *angles, double *mod, direction *dirs,
+                unsigned int threads) {
   const unsigned int p = in->xsize, q = in->ysize;
 
   /* The rows' own threads write the last column too, so that each image's
@@ -785,9 +827,10 @@ double gradient(const image_double in, double threshold, double *angles, double 
   const size_t min_rows = MIN_GRADIENTS_PER_THREAD / p + 1;
   std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
   parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
-    part_max[part] = gradient_rows(in->data + y0 * p, p, threshold, angles + y0 * p, mod + y0 * p, y1 - y0);
+    part_max[part] = gradient_rows(in->data + y0 * p, p, threshold, angles + y0 * p, mod + y0 * p,
+                                   dirs ? dirs + y0 * p : nullptr, y1 - y0);
   });
-  return last_gradient_row(p, q, angles, mod, part_max);
+  return last_gradient_row(p, q, angles, mod, dirs, part_max);
 }
 
 /* The gradient pass of the driver on the sub-sampled image, without that
@@ -795,7 +838,8 @@ double gradient(const image_double in, double threshold, double *angles, double 
  * read (a band's rows and the one after, which the next band makes again
  * the same way) in a buffer of its own, and takes their gradients at
  * once.  The same values as gaussian_sampler and gradient. */
-double sampled_gradient(const sampler &s, double threshold, double *angles, double *mod, unsigned int threads) {
+double sampled_gradient(const sampler &s, double threshold, double *angles, double *mod, direction *dirs,
+                        unsigned int threads) {
   const unsigned int p = s.N, q = s.M;
   const size_t rows = q - 1;
   const size_t min_rows = std::max(s.min_rows(), MIN_GRADIENTS_PER_THREAD / p + 1);
@@ -814,12 +858,13 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
       /* each band with its next row: span(1) */
       sampler::for_bands(y0, y1, [&](size_t b0, size_t b1) {
         s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
-        most = std::max(most, gradient_rows(sampled, p, threshold, angles + b0 * p, mod + b0 * p, b1 - b0));
+        most = std::max(most, gradient_rows(sampled, p, threshold, angles + b0 * p, mod + b0 * p,
+                                            dirs ? dirs + b0 * p : nullptr, b1 - b0));
       });
       part_max[part] = most;
     });
   }
-  return last_gradient_row(p, q, angles, mod, part_max);
+  return last_gradient_row(p, q, angles, mod, dirs, part_max);
 }
 
 /* Bin of a magnitude in the pseudo-ordering of ll_angle. */
@@ -850,7 +895,7 @@ image_double ll_angle(image_double in, double threshold, coord_list **list_p,
   heap_owner<coord_list *> range_l_e(static_cast<coord_list **>(std::calloc(n_bins, sizeof(coord_list *))));
   if (!list || !range_l_s || !range_l_e) error("not enough memory.");
 
-  const double max_grad = gradient(in, threshold, g->data, mg->data, thread_count());
+  const double max_grad = gradient(in, threshold, g->data, mg->data, nullptr, thread_count());
   double *mod = mg->data;
 
   /* Pseudo-ordering by bucket sort, visiting x in the outer loop and y in
@@ -1620,6 +1665,15 @@ void make_free_bits(const double *angles, size_t pixel_count, std::uint64_t *bit
   });
 }
 
+/* The directions of an angle image made without them: from each angle's
+ * cosine and sine.  Pixels are shared out between threads. */
+void angle_directions(const double *angles, size_t pixel_count, direction *dirs, unsigned int threads) {
+  parallel_for(threads, pixel_count, MIN_GRADIENTS_PER_THREAD, [&](size_t a0, size_t a1) {
+    for (size_t a = a0; a < a1; a++)
+      dirs[a] = angles[a] == NOTDEF ? 0 : make_direction(std::cos(angles[a]), std::sin(angles[a]));
+  });
+}
+
 /* Largest n_bins ordered by order_seeds; beyond it the driver builds the
  * list with ll_angle itself. */
 constexpr unsigned int MAX_FAST_BINS = 65534;
@@ -1688,6 +1742,7 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
 /* The driver's images, as region growing, refinement and scoring use them. */
 struct workspace {
   const double *angles;
+  const direction *dirs; /* every pixel's direction, or 0 */
   const double *mod;
   std::uint64_t *free_bits;
   point *reg;
@@ -1700,12 +1755,112 @@ struct workspace {
    * reduced) the distance to the seed.  Regions larger than `fit_cap` are
    * fitted by region2rect itself. */
   double *fx, *fy, *fw, *fd;
+  double *fa; /* the pixels' angles, kept in the order of growing */
   size_t fit_cap;
 };
 
+inline size_t index_of(const workspace &w, const point &pt) {
+  return static_cast<size_t>(pt.x) + static_cast<size_t>(pt.y) * w.xsize;
+}
+
+/* The angle between a region's angle and another angle, compared with a
+ * tolerance prec, is also the angle between the unit vectors of the two:
+ * for a vector V of direction phi and a unit vector u at angle psi from
+ * it (0 <= psi <= pi),
+ *
+ *     g(V, u) = sin(prec) (V . u) - cos(prec) |V x u| = |V| sin(prec - psi),
+ *
+ * which for 0 <= prec <= pi is >= 0 exactly when psi <= prec.  A region's
+ * angle is atan2 of S, the sums of the cosines and sines of its pixels'
+ * angles, so g(S, u) decides a test, and g changes by at most sqrt(2)
+ * times the change of V or, times |V|, of u.  The sums T of the pixels'
+ * directions (whole numbers, exact) differ from the computed S by at most
+ * n DIR_ERROR / DIR_SCALE in each part from the directions and n^2 2.3e-16
+ * from the rounding of S's n additions.  So when g computed from T and
+ * the candidate's direction is further from 0 than twice these, plus the
+ * rounding of g itself and of the exact test's own computation (both far
+ * below 1e-11 |S|, the folding by the short 2pi constant included), its
+ * sign is the outcome of the exact test; otherwise the test is made
+ * exactly, on the angle region_grow would hold at that point.  Only
+ * tolerances up to 1.5 (below pi/2, where the folding of the exact test
+ * and the true angle agree) are decided that way in growing; the
+ * comparison of a rectangle's angle with its region's, which takes the
+ * angle in [0, pi], up to 3.  The bounds below are those of g in units of
+ * DIR_SCALE^2 (a test, both vectors in directions) and DIR_SCALE (the
+ * rectangle's angle, a unit vector of its own), n the pixels and l1 the
+ * sum of |T|'s parts. */
+struct tolerance {
+  double prec, sinp, cosp;
+  bool directions; /* whether tests at this tolerance may be decided by directions */
+  tolerance(double pr, double upto)
+      : prec(pr), sinp(std::sin(pr)), cosp(std::cos(pr)), directions(pr >= 0.0 && pr <= upto) {}
+};
+constexpr double GROW_DIRECTIONS_UPTO = 1.5;
+constexpr double FLIP_DIRECTIONS_UPTO = 3.0;
+
+inline double test_margin(int n, double l1) {
+  const double K = DIR_SCALE, nd = static_cast<double>(n);
+  return nd * (2.0 * K * DIR_ERROR + 1e-11 * K * K + 4.6e-16 * K * K * nd) + l1 * (2.0 * DIR_ERROR + 1e-11 * K);
+}
+inline double flip_margin(int n, double l1) {
+  const double K = DIR_SCALE, nd = static_cast<double>(n);
+  return nd * (2.0 * DIR_ERROR + 1e-11 * K + 4.6e-16 * K * nd) + 1e-11 * l1;
+}
+
+/* A grown region's angle: the sums of its pixels' directions, and the
+ * angle region_grow would hold, made from the region's pixels in the
+ * order they joined only when asked for. */
+struct region_angle {
+  double tx = 0.0, ty = 0.0; /* sums of the directions */
+  int n = 0;                 /* pixels as grown */
+  bool exact_only = true;    /* a pixel without a direction is in the sums */
+  /* the sums of cosines and sines of the first `done` pixels, and the
+   * angle after the first `at` */
+  int done = 0, at = 0;
+  double sx = 0.0, sy = 0.0, ra = 0.0;
+  /* the pixels' angles in the order of growing (the fit arrays' copy), or
+   * null while w.reg holds that order */
+  const double *in_order = nullptr;
+};
+
+/* The angle region_grow holds once the first n pixels of w.reg, in the
+ * order they joined, are in the region: the seed's own angle for the seed
+ * alone, then atan2 of the sums, added in the same order. */
+inline double exact_angle(const workspace &w, region_angle &g, int n) {
+  if (g.at == n) return g.ra;
+  for (int k = g.done; k < n; k++) {
+    const double t = g.in_order ? g.in_order[k] : w.angles[index_of(w, w.reg[k])];
+    if (k == 0) {
+      g.sx = std::cos(t);
+      g.sy = std::sin(t);
+    } else {
+      g.sx += std::cos(t);
+      g.sy += std::sin(t);
+    }
+  }
+  if (n > g.done) g.done = n;
+  g.ra = n == 1 ? (g.in_order ? g.in_order[0] : w.angles[index_of(w, w.reg[0])]) : std::atan2(g.sy, g.sx);
+  g.at = n;
+  return g.ra;
+}
+
+/* angle_diff(theta, the region's angle) > prec, for the region as grown. */
+inline bool opposed(const workspace &w, region_angle &g, double theta, const tolerance &tol) {
+  if (tol.directions && !g.exact_only && g.at != g.n) {
+    const double c = std::cos(theta), s = std::sin(theta);
+    const double v = tol.sinp * (g.tx * c + g.ty * s) - tol.cosp * std::fabs(g.tx * s - g.ty * c);
+    const double m = flip_margin(g.n, std::fabs(g.tx) + std::fabs(g.ty));
+    if (v > m) return false;
+    if (v < -m) return true;
+  }
+  return angle_diff(theta, exact_angle(w, g, g.n)) > tol.prec;
+}
+
 /* region2rect and get_theta on the workspace's copy of the region: the
  * same sums in the same order, the same checks and messages. */
-void fit_rect(const workspace &w, int reg_size, double reg_angle, double prec, double p, rect *rec) {
+void fit_rect(const workspace &w, int reg_size, region_angle &reg_angle, const tolerance &tol, double p,
+              rect *rec) {
+  const double prec = tol.prec;
   if (reg_size <= 1) error("region2rect: region size <= 1.");
   const double *X = w.fx, *Y = w.fy, *W = w.fw;
   const int n = reg_size;
@@ -1733,7 +1888,7 @@ void fit_rect(const workspace &w, int reg_size, double reg_angle, double prec, d
     error("get_theta: null inertia matrix.");
   double lambda = 0.5 * (Ixx + Iyy - std::sqrt((Ixx - Iyy) * (Ixx - Iyy) + 4.0 * Ixy * Ixy));
   double theta = std::fabs(Ixx) > std::fabs(Iyy) ? std::atan2(lambda - Ixx, Ixy) : std::atan2(Ixy, lambda - Iyy);
-  if (angle_diff(theta, reg_angle) > prec) theta += M_PI_D;
+  if (opposed(w, reg_angle, theta, tol)) theta += M_PI_D;
 
   double dx = std::cos(theta);
   double dy = std::sin(theta);
@@ -1761,15 +1916,16 @@ bool load_fit(const workspace &w, int reg_size) {
     w.fx[i] = static_cast<double>(reg[i].x);
     w.fy[i] = static_cast<double>(reg[i].y);
     w.fw[i] = w.mod[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * X];
+    w.fa[i] = w.angles[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * X];
   }
   return true;
 }
 
 /* region2rect for the driver: on the fit arrays when the region is there. */
-inline void region_rect(const workspace &w, bool loaded, int reg_size, double reg_angle, double prec, double p,
-                        rect *rec) {
-  if (loaded) fit_rect(w, reg_size, reg_angle, prec, p, rec);
-  else region2rect(w.reg, reg_size, w.modgrad_img, reg_angle, prec, p, rec);
+inline void region_rect(const workspace &w, bool loaded, int reg_size, region_angle &reg_angle, const tolerance &tol,
+                        double p, rect *rec) {
+  if (loaded) fit_rect(w, reg_size, reg_angle, tol, p, rec);
+  else region2rect(w.reg, reg_size, w.modgrad_img, exact_angle(w, reg_angle, reg_angle.n), tol.prec, p, rec);
 }
 
 /* isaligned after its checks, for an angle that is not NOTDEF, without
@@ -1799,12 +1955,16 @@ inline int aligned_to(double a, double theta, double prec) {
 struct speculation_full {};
 
 /* region_grow on the bitmap of free pixels (seen through B, see
- * free_pixels): the same pixels in the same order, the same region angle
- * after every pixel. */
+ * free_pixels): the same pixels in the same order.  Each alignment test is
+ * decided by the directions where that is certain (see tolerance), by the
+ * angle region_grow would hold otherwise; *reg_angle gives that angle for
+ * the whole region when asked. */
 template <class B>
-void grow(const workspace &w, B &bits, int x, int y, double prec, int *reg_size, double *reg_angle, int fit_from) {
+void grow(const workspace &w, B &bits, int x, int y, const tolerance &tol, int *reg_size, region_angle *reg_angle,
+          int fit_from) {
   const size_t X = w.xsize;
   const double *ang = w.angles;
+  const direction *dirs = w.dirs;
   point *reg = w.reg;
 
   const size_t total = X * static_cast<size_t>(w.ysize);
@@ -1812,9 +1972,12 @@ void grow(const workspace &w, B &bits, int x, int y, double prec, int *reg_size,
   reg[0].x = x;
   reg[0].y = y;
   int n = 1;
-  double ra = ang[seed];
-  double sumdx = std::cos(ra);
-  double sumdy = std::sin(ra);
+  region_angle g;
+  const direction d0 = dirs[seed];
+  double tx = dir_cos(d0), ty = dir_sin(d0);
+  bool all_directed = d0 != 0;
+  bool exact = !(tol.directions && all_directed);
+  double margin = test_margin(1, std::fabs(tx) + std::fabs(ty));
   bits.take(seed);
 
   const ptrdiff_t Xs = static_cast<ptrdiff_t>(X);
@@ -1824,7 +1987,7 @@ void grow(const workspace &w, B &bits, int x, int y, double prec, int *reg_size,
     const int px = reg[i].x, py = reg[i].y;
     /* A neighbour's state cannot change while this pixel is expanded
      * except by its own taking, so the free ones are found at once; each
-     * is then tested in turn against the angle of the moment, exactly as
+     * is then tested in turn against the region of the moment, exactly as
      * one by one. */
     const size_t c = static_cast<size_t>(px) + static_cast<size_t>(py) * X;
     unsigned int free_mask = bits.neighbours(c, px, py, w.xsize, w.ysize);
@@ -1832,7 +1995,19 @@ void grow(const workspace &w, B &bits, int x, int y, double prec, int *reg_size,
       const int j = lsd_lowest_bit(free_mask);
       free_mask &= free_mask - 1;
       const size_t a = c + off[j];
-      if (aligned_to(ang[a], ra, prec)) {
+      const direction d = dirs[a];
+      const double dc = dir_cos(d), ds = dir_sin(d);
+      int join;
+      if (!exact) {
+        const double v = tol.sinp * (tx * dc + ty * ds) - tol.cosp * std::fabs(tx * ds - ty * dc);
+        /* NaN never gets here: a direction is bounded, and so are sums
+         * of them */
+        if (LSD_LIKELY(std::fabs(v) > margin)) join = v > 0.0;
+        else join = aligned_to(ang[a], exact_angle(w, g, n), tol.prec);
+      } else {
+        join = aligned_to(ang[a], exact_angle(w, g, n), tol.prec);
+      }
+      if (join) {
         if (B::speculative && static_cast<size_t>(n) >= w.reg_cap) throw speculation_full();
         bits.take(a);
         reg[n].x = px + NB_DX[j];
@@ -1845,38 +2020,46 @@ void grow(const workspace &w, B &bits, int x, int y, double prec, int *reg_size,
               LSD_PREFETCH(w.mod + static_cast<size_t>(reg[r].x) + static_cast<size_t>(reg[r].y) * X);
           LSD_PREFETCH(w.mod + a);
         }
+        /* its angle is read again when its rectangle is scored */
+        LSD_PREFETCH(ang + a);
         /* its own neighbourhood is examined later: fetch the rows
          * above and below meanwhile */
         if (a > X && a + X + 1 < total) {
-          LSD_PREFETCH(ang + a - X - 1);
-          LSD_PREFETCH(ang + a - X + 1);
-          LSD_PREFETCH(ang + a + X - 1);
-          LSD_PREFETCH(ang + a + X + 1);
+          LSD_PREFETCH(dirs + a - X - 1);
+          LSD_PREFETCH(dirs + a - X + 1);
+          LSD_PREFETCH(dirs + a + X - 1);
+          LSD_PREFETCH(dirs + a + X + 1);
         }
-        const double t = ang[a];
-        sumdx += std::cos(t);
-        sumdy += std::sin(t);
-        ra = std::atan2(sumdy, sumdx);
+        tx += dc;
+        ty += ds;
+        if (d == 0) {
+          all_directed = false;
+          exact = true;
+        }
+        margin = test_margin(n, std::fabs(tx) + std::fabs(ty));
       }
     }
   }
+  g.tx = tx;
+  g.ty = ty;
+  g.n = n;
+  g.exact_only = !all_directed;
   *reg_size = n;
-  *reg_angle = ra;
-}
-
-inline size_t index_of(const workspace &w, const point &pt) {
-  return static_cast<size_t>(pt.x) + static_cast<size_t>(pt.y) * w.xsize;
+  *reg_angle = g;
 }
 
 /* reduce_region_radius on the bitmap of free pixels.  With the region in the fit
  * arrays, each pixel's distance to the seed is computed once (the same
  * value every pass would compute) and moves with the pixel. */
 template <class B>
-int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, double reg_angle, double prec, double p,
-                  rect *rec, double density_th) {
+int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, region_angle &reg_angle,
+                  const tolerance &tol, double p, rect *rec, double density_th) {
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
+  /* the pixels are about to leave the order of growing, which the fit
+   * arrays keep */
+  if (!loaded) exact_angle(w, reg_angle, reg_angle.n);
 
   double xc = static_cast<double>(reg[0].x);
   double yc = static_cast<double>(reg[0].y);
@@ -1917,7 +2100,7 @@ int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, doubl
 
     if (*reg_size < 2) return 0;
 
-    region_rect(w, loaded, *reg_size, reg_angle, prec, p, rec);
+    region_rect(w, loaded, *reg_size, reg_angle, tol, p, rec);
     density = region_density(*reg_size, rec);
   }
   return 1;
@@ -1926,8 +2109,8 @@ int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, doubl
 /* refine on the bitmap of free pixels; `loaded` tells whether the region is in the
  * fit arrays. */
 template <class B>
-int refine_region(const workspace &w, B &bits, bool loaded, int *reg_size, double reg_angle, double prec, double p,
-                  rect *rec, double density_th) {
+int refine_region(const workspace &w, B &bits, bool loaded, int *reg_size, region_angle &reg_angle,
+                  const tolerance &tol, double p, rect *rec, double density_th) {
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
@@ -1951,15 +2134,16 @@ int refine_region(const workspace &w, B &bits, bool loaded, int *reg_size, doubl
   double mean_angle = sum / static_cast<double>(n);
   double tau = 2.0 * std::sqrt((s_sum - 2.0 * mean_angle * sum) / static_cast<double>(n) + mean_angle * mean_angle);
 
-  grow(w, bits, reg[0].x, reg[0].y, tau, reg_size, &reg_angle, 2);
+  grow(w, bits, reg[0].x, reg[0].y, tolerance(tau, GROW_DIRECTIONS_UPTO), reg_size, &reg_angle, 2);
 
   if (*reg_size < 2) return 0;
 
   loaded = load_fit(w, *reg_size);
-  region_rect(w, loaded, *reg_size, reg_angle, prec, p, rec);
+  if (loaded) reg_angle.in_order = w.fa;
+  region_rect(w, loaded, *reg_size, reg_angle, tol, p, rec);
   density = region_density(*reg_size, rec);
 
-  if (density < density_th) return reduce_radius(w, bits, loaded, reg_size, reg_angle, prec, p, rec, density_th);
+  if (density < density_th) return reduce_radius(w, bits, loaded, reg_size, reg_angle, tol, p, rec, density_th);
   return 1;
 }
 
@@ -2307,9 +2491,9 @@ private:
 /* What scoring rectangles takes, for one thread at a time: the NFA memo
  * and the table of the geometry trials. */
 /* The positions a trial table holds: a sixteenth of the image's pixels, or
- * 65,536 in small images; the longest thin rectangles fit. */
+ * 16,384 in small images; the longest thin rectangles fit. */
 inline size_t trial_cap(unsigned int xsize, unsigned int ysize) {
-  return std::max<size_t>(65536, pixels(xsize, ysize) / 16);
+  return std::max<size_t>(16384, pixels(xsize, ysize) / 16);
 }
 
 struct rect_scorer : nfa_memo {
@@ -2387,7 +2571,61 @@ double improve(const workspace &w, rect_scorer &score, rect *rec, double log_eps
   return log_nfa;
 }
 
+/* The driver's growing on its own copy of `angles` (every pixel with an
+ * angle free, directions from the angles), for the test hooks below. */
+struct grow_bench {
+  std::vector<double> zeros;
+  std::vector<direction> dirs;
+  std::vector<std::uint64_t> bits;
+  std::vector<point> reg;
+  workspace w{};
+  int n = 0;
+  region_angle g;
+  grow_bench(image_double angles, const unsigned char *undirected, int x, int y, double prec)
+      : zeros(pixels(angles->xsize, angles->ysize)), dirs(zeros.size()), bits(free_words(zeros.size())),
+        reg(zeros.size()) {
+    angle_directions(angles->data, zeros.size(), dirs.data(), 1);
+    if (undirected)
+      for (size_t i = 0; i < dirs.size(); i++)
+        if (undirected[i]) dirs[i] = 0;
+    make_free_bits(angles->data, zeros.size(), bits.data(), 1);
+    w.angles = angles->data;
+    w.dirs = dirs.data();
+    w.mod = zeros.data();
+    w.free_bits = bits.data();
+    w.reg = reg.data();
+    w.reg_cap = reg.size();
+    w.xsize = angles->xsize;
+    w.ysize = angles->ysize;
+    free_pixels b{bitmap<false>{bits.data()}};
+    grow(w, b, x, y, tolerance(prec, GROW_DIRECTIONS_UPTO), &n, &g, 2);
+  }
+};
+
 } // namespace
+
+void driver_region_grow(int x, int y, image_double angles, const unsigned char *undirected, double prec, point *reg,
+                        int *reg_size, double *reg_angle) {
+  grow_bench gb(angles, undirected, x, y, prec);
+  std::copy(gb.reg.begin(), gb.reg.begin() + gb.n, reg);
+  *reg_size = gb.n;
+  *reg_angle = exact_angle(gb.w, gb.g, gb.n);
+}
+
+int driver_region_opposed(int x, int y, image_double angles, double grow_prec, double theta, double prec) {
+  grow_bench gb(angles, nullptr, x, y, grow_prec);
+  return opposed(gb.w, gb.g, theta, tolerance(prec, FLIP_DIRECTIONS_UPTO)) ? 1 : 0;
+}
+
+void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s) {
+  std::vector<double> mod(pixels(in->xsize, in->ysize));
+  std::vector<direction> dirs(mod.size());
+  gradient(in, threshold, angles, mod.data(), dirs.data(), 1);
+  for (size_t i = 0; i < dirs.size(); i++) {
+    c[i] = static_cast<std::int16_t>(dirs[i] & 0xffffu);
+    s[i] = static_cast<std::int16_t>(dirs[i] >> 16);
+  }
+}
 
 void rect_counts(const rect *r, image_double angles, const double *precs, int m, int *n, int *k) {
   count_aligned(r, angles->data, angles->xsize, angles->ysize, precs, m, n, k);
@@ -2408,6 +2646,8 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 /* What the processing of every seed of one detection shares. */
 struct seed_job {
   double prec, p, density_th, log_eps, scale;
+  /* prec for growing and for the rectangles' angles */
+  tolerance grow_tol{0.0, GROW_DIRECTIONS_UPTO}, flip_tol{0.0, FLIP_DIRECTIONS_UPTO};
   int min_reg_size;
   ntuple_list out;
   image_int region; /* or null */
@@ -2421,14 +2661,15 @@ template <class B>
 bool shape_region(const workspace &w, B &bits, size_t adr, const seed_job &job, int *reg_size, rect *rec,
                   std::chrono::steady_clock::time_point *tr) {
   const int x = static_cast<int>(adr % w.xsize), y = static_cast<int>(adr / w.xsize);
-  double reg_angle = 0.0;
-  grow(w, bits, x, y, job.prec, reg_size, &reg_angle, std::max(2, job.min_reg_size));
+  region_angle reg_angle;
+  grow(w, bits, x, y, job.grow_tol, reg_size, &reg_angle, std::max(2, job.min_reg_size));
   if (*reg_size < job.min_reg_size) return false;
 
   if (tr) *tr = std::chrono::steady_clock::now();
   const bool loaded = load_fit(w, *reg_size);
-  region_rect(w, loaded, *reg_size, reg_angle, job.prec, job.p, rec);
-  return refine_region(w, bits, loaded, reg_size, reg_angle, job.prec, job.p, rec, job.density_th) != 0;
+  if (loaded) reg_angle.in_order = w.fa;
+  region_rect(w, loaded, *reg_size, reg_angle, job.flip_tol, job.p, rec);
+  return refine_region(w, bits, loaded, reg_size, reg_angle, job.flip_tol, job.p, rec, job.density_th) != 0;
 }
 
 /* The rest, which reads only the angles: improves and scores the
@@ -2756,7 +2997,7 @@ public:
       const size_t cap = std::min(pixels(w_.xsize, w_.ysize), std::max<size_t>(16384, pixels(w_.xsize, w_.ysize) / 256));
       sp->w = w_;
       sp->reg.reset(static_cast<point *>(std::malloc(cap * sizeof(point))));
-      sp->fit.reset(static_cast<double *>(std::malloc(4 * cap * sizeof(double))));
+      sp->fit.reset(static_cast<double *>(std::malloc(5 * cap * sizeof(double))));
       sp->held_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
       sp->mine_bits.reset(static_cast<std::uint64_t *>(std::calloc(words, sizeof(std::uint64_t))));
       if (!sp->reg || !sp->fit || !sp->held_bits || !sp->mine_bits) error("not enough memory.");
@@ -2767,6 +3008,7 @@ public:
       sp->w.fy = sp->w.fx + cap;
       sp->w.fw = sp->w.fy + cap;
       sp->w.fd = sp->w.fw + cap;
+      sp->w.fa = sp->w.fd + cap;
       sp->score.reset(new rect_scorer(score_.log_nt(), 1 << 12, w_.xsize, trial_cap(w_.xsize, w_.ysize)));
       workers.push_back(std::move(sp));
     }
@@ -3054,11 +3296,15 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   heap_owner<std::uint64_t> free_bits(
       static_cast<std::uint64_t *>(std::malloc(free_words(pixels(xsize, ysize)) * sizeof(std::uint64_t))));
   if (!free_bits) error("not enough memory.");
+  heap_owner<direction> dirs(
+      static_cast<direction *>(malloc_large(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(direction))));
+  if (!dirs) error("not enough memory.");
   heap_owner<pixel_index> seeds;
   size_t n_seeds = 0;
   if (bins <= MAX_FAST_BINS) {
-    const double max_grad = row_sampler ? sampled_gradient(*row_sampler, rho, angles->data, modgrad->data, threads)
-                                        : gradient(analysed, rho, angles->data, modgrad->data, threads);
+    const double max_grad =
+        row_sampler ? sampled_gradient(*row_sampler, rho, angles->data, modgrad->data, dirs.get(), threads)
+                    : gradient(analysed, rho, angles->data, modgrad->data, dirs.get(), threads);
     row_sampler.reset();
     scaled.reset();
     make_free_bits(angles->data, pixels(xsize, ysize), free_bits.get(), threads);
@@ -3081,6 +3327,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     std::memcpy(angles->data, ang->data, pixels(xsize, ysize) * sizeof(double));
     std::memcpy(modgrad->data, mgo->data, pixels(xsize, ysize) * sizeof(double));
     make_free_bits(angles->data, pixels(xsize, ysize), free_bits.get(), threads);
+    angle_directions(angles->data, pixels(xsize, ysize), dirs.get(), threads);
     if (times) {
       times->gradient = seconds_since(t0);
       t0 = clock::now();
@@ -3113,6 +3360,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
 
   workspace w;
   w.angles = angles->data;
+  w.dirs = dirs.get();
   w.mod = modgrad->data;
   w.free_bits = free_bits.get();
   w.reg = reg.get();
@@ -3122,14 +3370,15 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   w.angles_img = angles.get();
   w.modgrad_img = modgrad.get();
 
-  /* the fit arrays take at most about one byte per pixel */
+  /* the fit arrays take at most about 1.25 bytes per pixel */
   w.fit_cap = std::max<size_t>(1024, pixels(xsize, ysize) / 32);
-  heap_owner<double> fit(static_cast<double *>(std::malloc(4 * w.fit_cap * sizeof(double))));
+  heap_owner<double> fit(static_cast<double *>(std::malloc(5 * w.fit_cap * sizeof(double))));
   if (!fit) error("not enough memory.");
   w.fx = fit.get();
   w.fy = w.fx + w.fit_cap;
   w.fw = w.fy + w.fit_cap;
   w.fd = w.fw + w.fit_cap;
+  w.fa = w.fd + w.fit_cap;
 
   /* the NFA memory takes at most about one byte per pixel */
   size_t memo_slots = 16;
@@ -3138,6 +3387,8 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
 
   seed_job job;
   job.prec = prec;
+  job.grow_tol = tolerance(prec, GROW_DIRECTIONS_UPTO);
+  job.flip_tol = tolerance(prec, FLIP_DIRECTIONS_UPTO);
   job.p = p;
   job.density_th = density_th;
   job.log_eps = log_eps;
@@ -3179,16 +3430,16 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     if (s + NEAR < n_seeds && is_free(bits, list[s + NEAR])) {
       /* a seed has a row below and a column to its right */
       const size_t a = list[s + NEAR];
-      const double *an = w.angles + a;
-      LSD_PREFETCH(an + 1);
-      LSD_PREFETCH(an + xsize + 1);
+      const direction *dn = w.dirs + a;
+      LSD_PREFETCH(dn + 1);
+      LSD_PREFETCH(dn + xsize + 1);
       if (a > 0) {
-        LSD_PREFETCH(an - 1);
-        LSD_PREFETCH(an + xsize - 1);
+        LSD_PREFETCH(dn - 1);
+        LSD_PREFETCH(dn + xsize - 1);
       }
       if (a > xsize) {
-        LSD_PREFETCH(an - xsize - 1);
-        LSD_PREFETCH(an - xsize + 1);
+        LSD_PREFETCH(dn - xsize - 1);
+        LSD_PREFETCH(dn - xsize + 1);
       }
     }
     const pixel_index adr = list[s];

@@ -11,6 +11,7 @@
 #define LSD_DETAIL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -200,6 +201,24 @@ void set_kernel_table_limit(size_t bytes);
  * r need not lie within outer. */
 void rect_counts(const rect *r, image_double angles, const double *precs, int m, int *n, int *k);
 void trial_rect_counts(const rect *outer, const rect *r, image_double angles, size_t cap, int *n, int *k);
+
+/* The driver's own region growing on `angles`, every pixel with an angle
+ * free: the region grown from (x, y) at tolerance prec, in the order its
+ * pixels joined, and the angle region_grow ends with.  The driver decides
+ * most alignment tests from the pixels' directions, made here from the
+ * angles, except for the pixels `undirected` marks (null: none), which get
+ * none; these are region_grow's results all the same.
+ * driver_region_opposed grows the same region at grow_prec and tells
+ * whether angle_diff(theta, its angle) > prec, as the driver decides it
+ * when fitting the region's rectangle. */
+void driver_region_grow(int x, int y, image_double angles, const unsigned char *undirected, double prec, point *reg,
+                        int *reg_size, double *reg_angle);
+int driver_region_opposed(int x, int y, image_double angles, double grow_prec, double theta, double prec);
+
+/* ll_angle's gradient pass with the directions the driver keeps: the angle
+ * of every pixel (or NOTDEF), and the cosine and sine of it in units of
+ * 1/32767, both 0 for a pixel with no direction. */
+void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s);
 
 /* line_segment_detection without the region label image, reporting how
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel
