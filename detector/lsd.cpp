@@ -1844,10 +1844,14 @@ inline double exact_angle(const workspace &w, region_angle &g, int n) {
   return g.ra;
 }
 
-/* angle_diff(theta, the region's angle) > prec, for the region as grown. */
-inline bool opposed(const workspace &w, region_angle &g, double theta, const tolerance &tol) {
-  if (tol.directions && !g.exact_only && g.at != g.n) {
-    const double c = std::cos(theta), s = std::sin(theta);
+/* angle_diff(theta, the region's angle) > prec, for the region as grown,
+ * theta being atan2(ay, ax).  (ax, ay) over its length is the unit vector
+ * at theta to a few units of 1e-16 when that length is neither huge nor
+ * tiny; otherwise the test is made on the angle. */
+inline bool opposed(const workspace &w, region_angle &g, double theta, double ax, double ay, const tolerance &tol) {
+  const double r = std::sqrt(ax * ax + ay * ay);
+  if (tol.directions && !g.exact_only && g.at != g.n && r > 1e-150 && r < 1e150) {
+    const double c = ax / r, s = ay / r;
     const double v = tol.sinp * (g.tx * c + g.ty * s) - tol.cosp * std::fabs(g.tx * s - g.ty * c);
     const double m = flip_margin(g.n, std::fabs(g.tx) + std::fabs(g.ty));
     if (v > m) return false;
@@ -1887,8 +1891,10 @@ void fit_rect(const workspace &w, int reg_size, region_angle &reg_angle, const t
   if (double_equal(Ixx, 0.0) && double_equal(Iyy, 0.0) && double_equal(Ixy, 0.0))
     error("get_theta: null inertia matrix.");
   double lambda = 0.5 * (Ixx + Iyy - std::sqrt((Ixx - Iyy) * (Ixx - Iyy) + 4.0 * Ixy * Ixy));
-  double theta = std::fabs(Ixx) > std::fabs(Iyy) ? std::atan2(lambda - Ixx, Ixy) : std::atan2(Ixy, lambda - Iyy);
-  if (opposed(w, reg_angle, theta, tol)) theta += M_PI_D;
+  const bool by_xx = std::fabs(Ixx) > std::fabs(Iyy);
+  const double ax = by_xx ? Ixy : lambda - Iyy, ay = by_xx ? lambda - Ixx : Ixy;
+  double theta = std::atan2(ay, ax);
+  if (opposed(w, reg_angle, theta, ax, ay, tol)) theta += M_PI_D;
 
   double dx = std::cos(theta);
   double dy = std::sin(theta);
@@ -2614,7 +2620,7 @@ void driver_region_grow(int x, int y, image_double angles, const unsigned char *
 
 int driver_region_opposed(int x, int y, image_double angles, double grow_prec, double theta, double prec) {
   grow_bench gb(angles, nullptr, x, y, grow_prec);
-  return opposed(gb.w, gb.g, theta, tolerance(prec, FLIP_DIRECTIONS_UPTO)) ? 1 : 0;
+  return opposed(gb.w, gb.g, theta, std::cos(theta), std::sin(theta), tolerance(prec, FLIP_DIRECTIONS_UPTO)) ? 1 : 0;
 }
 
 void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s) {
