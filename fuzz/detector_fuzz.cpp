@@ -17,7 +17,9 @@
 // A detection must end in records or an lsd_error; anything else escaping,
 // a sanitizer report or a broken record is a finding, and so is any
 // difference between the same detection on one thread and on three (with
-// the seeds, however few, shared between the three).
+// the seeds, however few, shared between the three).  So is a region the
+// driver's growing (which decides most tests from the pixels' directions)
+// grows differently from region_grow, on the image's own angles.
 //
 // Bounds, for values whose cost grows without limit by design and not by
 // fault (the library computes what it is asked for):
@@ -123,6 +125,61 @@ detection detect(std::vector<double> &img, int X, int Y, double scale, double si
   return d;
 }
 
+/* The driver's growing against region_grow from up to 32 seeds of the
+ * image's angles (threshold 0: every pixel with a gradient has one), at the
+ * input's tolerance, two others, and tolerances on and near the edge of
+ * the seed's first test (its angle's difference from its right
+ * neighbour's), with and without directions for some pixels: the same
+ * pixels in the same order, the same angle bit for bit. */
+void check_growth(std::vector<double> &img, int X, int Y, double ang_th) {
+  const double pi = 3.141592653589793;
+  const double own = ang_th * pi / 180.0;
+  lsdcore::image_double_s view{img.data(), static_cast<unsigned int>(X), static_cast<unsigned int>(Y)};
+  lsdcore::coord_list *list = nullptr;
+  void *mem = nullptr;
+  lsdcore::image_double mod = nullptr, ang = nullptr;
+  try {
+    ang = lsdcore::ll_angle(&view, 0.0, &list, &mem, &mod, 1024);
+  } catch (const lsdcore::lsd_error &) {
+    return;
+  }
+  const std::size_t N = static_cast<std::size_t>(X) * Y;
+  std::vector<lsdcore::point> want(N), got(N);
+  std::vector<unsigned char> undirected(N);
+  for (std::size_t i = 0; i < N; i++) undirected[i] = i % 5 == 2;
+  lsdcore::image_char used = lsdcore::new_image_char(static_cast<unsigned int>(X), static_cast<unsigned int>(Y));
+  for (std::size_t s = 0; s < N; s += N / 32 + 1) {
+    if (ang->data[s] == lsdcore::NOTDEF) continue;
+    const int x = static_cast<int>(s % X), y = static_cast<int>(s / X);
+    std::vector<double> precs = {own > 0.0 && own <= pi ? own : 22.5 * pi / 180.0, 0.05, 1.2};
+    if (x + 1 < X && ang->data[s + 1] != lsdcore::NOTDEF) {
+      const double edge = lsdcore::angle_diff(ang->data[s], ang->data[s + 1]);
+      for (double d : {0.0, 5e-6, -5e-6, 1.5e-5, -1.5e-5})
+        if (edge + d >= 0.0) precs.push_back(edge + d);
+      precs.push_back(std::nextafter(edge, 0.0));
+    }
+    for (double prec : precs) {
+      std::memset(used->data, lsdcore::NOTUSED, N);
+      int nw = 0;
+      double aw = 0.0;
+      lsdcore::region_grow(x, y, ang, want.data(), &nw, &aw, used, prec);
+      const unsigned char *const marks[] = {nullptr, undirected.data()};
+      for (const unsigned char *u : marks) {
+        int ng = 0;
+        double ag = 0.0;
+        lsdcore::driver_region_grow(x, y, ang, u, prec, got.data(), &ng, &ag);
+        if (ng != nw || std::memcmp(&ag, &aw, sizeof ag) != 0) finding("driver's growing differs", nw, ng, ag);
+        for (int k = 0; k < nw; k++)
+          if (got[k].x != want[k].x || got[k].y != want[k].y) finding("driver's growing differs", k, nw, prec);
+      }
+    }
+  }
+  lsdcore::free_image_char(used);
+  lsdcore::free_image_double(ang);
+  lsdcore::free_image_double(mod);
+  std::free(mem);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -173,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
        std::memcmp(one.records.data(), three.records.data(), one.records.size() * sizeof(double)) != 0) ||
       one.labels != three.labels || one.reg_x != three.reg_x || one.reg_y != three.reg_y)
     finding("one thread and three give different detections");
+  check_growth(img, X, Y, ang_th);
   if (one.refused) return 0;
 
   const int n_out = one.n;
