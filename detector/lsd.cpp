@@ -748,7 +748,10 @@ inline double dir_sin(direction d) { return static_cast<double>(static_cast<std:
 inline direction make_direction(double c, double s) {
   const double r = c * c + s * s;
   if (!(std::fabs(r - 1.0) <= 1e-12)) return 0;
-  const long ci = std::lrint(c * DIR_SCALE), si = std::lrint(s * DIR_SCALE);
+  /* to nearest, halves away from 0, by truncation: the same in any
+   * rounding mode to well within the bound */
+  const long ci = static_cast<long>(c * DIR_SCALE + (c < 0.0 ? -0.5 : 0.5));
+  const long si = static_cast<long>(s * DIR_SCALE + (s < 0.0 ? -0.5 : 0.5));
   return static_cast<direction>(static_cast<std::uint16_t>(ci)) |
          (static_cast<direction>(static_cast<std::uint16_t>(si)) << 16);
 }
