@@ -1901,8 +1901,39 @@ void fit_rect(const workspace &w, int reg_size, region_angle &reg_angle, const t
 
   double dx = std::cos(theta);
   double dy = std::sin(theta);
+  /* The extents are the largest and smallest of 0 and the pixels' values,
+   * a value replacing the one kept only when strictly beyond it: in any
+   * order the same numbers (a NaN never replaces, and only +0 can be kept
+   * where the extreme is a zero).  So two lanes keep their own, joined at
+   * the end. */
   double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
-  for (int i = 0; i < n; i++) {
+  int i = 0;
+#if defined(__SSE2__)
+  {
+    const __m128d vx = _mm_set1_pd(x), vy = _mm_set1_pd(y), vdx = _mm_set1_pd(dx), vdy = _mm_set1_pd(dy);
+    __m128d lmax = _mm_setzero_pd(), lmin = _mm_setzero_pd(), wmax = _mm_setzero_pd(), wmin = _mm_setzero_pd();
+    for (; i + 1 < n; i += 2) {
+      const __m128d ddx = _mm_sub_pd(_mm_loadu_pd(X + i), vx), ddy = _mm_sub_pd(_mm_loadu_pd(Y + i), vy);
+      const __m128d l = _mm_add_pd(_mm_mul_pd(ddx, vdx), _mm_mul_pd(ddy, vdy));
+      const __m128d wd = _mm_sub_pd(_mm_mul_pd(ddy, vdx), _mm_mul_pd(ddx, vdy));
+      /* maxpd(a, b) is a > b ? a : b, minpd(a, b) a < b ? a : b */
+      lmax = _mm_max_pd(l, lmax);
+      lmin = _mm_min_pd(l, lmin);
+      wmax = _mm_max_pd(wd, wmax);
+      wmin = _mm_min_pd(wd, wmin);
+    }
+    double lo[2];
+    _mm_storeu_pd(lo, lmax);
+    l_max = lo[1] > lo[0] ? lo[1] : lo[0];
+    _mm_storeu_pd(lo, lmin);
+    l_min = lo[1] < lo[0] ? lo[1] : lo[0];
+    _mm_storeu_pd(lo, wmax);
+    w_max = lo[1] > lo[0] ? lo[1] : lo[0];
+    _mm_storeu_pd(lo, wmin);
+    w_min = lo[1] < lo[0] ? lo[1] : lo[0];
+  }
+#endif
+  for (; i < n; i++) {
     const double ddx = X[i] - x, ddy = Y[i] - y;
     double l = ddx * dx + ddy * dy;
     double wd = ddy * dx - ddx * dy;
