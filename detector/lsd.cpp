@@ -1775,23 +1775,25 @@ inline size_t index_of(const workspace &w, const point &pt) {
  *
  * which for 0 <= prec <= pi is >= 0 exactly when psi <= prec.  A region's
  * angle is atan2 of S, the sums of the cosines and sines of its pixels'
- * angles, so g(S, u) decides a test, and g changes by at most sqrt(2)
- * times the change of V or, times |V|, of u.  The sums T of the pixels'
- * directions (whole numbers, exact) differ from the computed S by at most
- * n DIR_ERROR / DIR_SCALE in each part from the directions and n^2 2.3e-16
- * from the rounding of S's n additions.  So when g computed from T and
- * the candidate's direction is further from 0 than twice these, plus the
- * rounding of g itself and of the exact test's own computation (both far
- * below 1e-11 |S|, the folding by the short 2pi constant included), its
- * sign is the outcome of the exact test; otherwise the test is made
- * exactly, on the angle region_grow would hold at that point.  Only
- * tolerances up to 1.5 (below pi/2, where the folding of the exact test
- * and the true angle agree) are decided that way in growing; the
- * comparison of a rectangle's angle with its region's, which takes the
- * angle in [0, pi], up to 3.  The bounds below are those of g in units of
- * DIR_SCALE^2 (a test, both vectors in directions) and DIR_SCALE (the
- * rectangle's angle, a unit vector of its own), n the pixels and l1 the
- * sum of |T|'s parts. */
+ * angles, so g(S, u) decides a test, and g changes by at most the change
+ * of V or, times |V|, of u (sin(prec) a + |cos(prec)| b <= |(a, b)|).  The
+ * sums T of the pixels' directions (whole numbers, exact) differ from the
+ * computed S by at most n DIR_ERROR / DIR_SCALE in each part from the
+ * directions (rounded in any rounding mode to within DIR_ERROR) and
+ * n^2 2.3e-16 from the rounding of S's n additions.  So when g computed
+ * from T and the candidate's direction is further from 0 than twice
+ * these (sqrt(2) would do), plus the rounding of g itself (below 1e-11
+ * times n and l1 below) and the exact test's own error (below 1e-11 |S|,
+ * the folding by the short 2pi constant included), its sign is the
+ * outcome of the exact test; otherwise the test is made exactly, on the
+ * angle region_grow would hold at that point.  The pixels' angles are
+ * atan2's, in [-pi, pi].  Only tolerances up to 1.5 (below pi/2, where
+ * the folding of the exact test and the true angle agree) are decided
+ * that way in growing; the comparison of a rectangle's angle with its
+ * region's, which takes the angle in [0, pi], up to 3.  The bounds below
+ * are those of g in units of DIR_SCALE^2 (a test, both vectors in
+ * directions) and DIR_SCALE (the rectangle's angle, a unit vector of its
+ * own), n the pixels and l1 the sum of |T|'s parts. */
 struct tolerance {
   double prec, sinp, cosp;
   bool directions; /* whether tests at this tolerance may be decided by directions */

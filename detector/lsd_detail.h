@@ -202,8 +202,9 @@ void set_kernel_table_limit(size_t bytes);
 void rect_counts(const rect *r, image_double angles, const double *precs, int m, int *n, int *k);
 void trial_rect_counts(const rect *outer, const rect *r, image_double angles, size_t cap, int *n, int *k);
 
-/* The driver's own region growing on `angles`, every pixel with an angle
- * free: the region grown from (x, y) at tolerance prec, in the order its
+/* The driver's own region growing on `angles` (each NOTDEF, NaN or in
+ * [-pi, pi], as ll_angle makes them), every pixel with an angle free: the
+ * region grown from (x, y) at tolerance prec, in the order its
  * pixels joined, and the angle region_grow ends with.  The driver decides
  * most alignment tests from the pixels' directions, made here from the
  * angles, except for the pixels `undirected` marks (null: none), which get

@@ -4,6 +4,7 @@
 // tolerance: its regions and angles must be region_grow's, bit for bit.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -216,6 +217,45 @@ TEST(DriverGrowth, RectangleAngleAgainstTheRegions) {
         }
   }
   EXPECT_EQ(worst, 12);
+}
+
+// A host may run with another rounding mode: the directions must stay
+// within their bound.  A region of one angle whose cosine and sine lie just
+// above whole units (rounded up, each would be off by almost a unit),
+// against rectangle angles a fraction of a unit beyond the edge, and
+// growths on the edge of the tolerance, in every mode.
+TEST(DriverGrowth, AnyRoundingMode) {
+  const double K = 32767.0;
+  double alpha = 0.0, best = 1.0;
+  for (int i = 0; i < 2000000; i++) {
+    const double a = -PI / 4 + (i - 1000000) * 1e-8;
+    const double fc = K * std::cos(a) - std::floor(K * std::cos(a)), fs = K * std::sin(a) - std::floor(K * std::sin(a));
+    if (std::max(fc, fs) < best) {
+      best = std::max(fc, fs);
+      alpha = a;
+    }
+  }
+  ASSERT_LT(best, 0.01);
+  auto uniform = helpers::filled(20, 20, alpha);
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO, FE_TONEAREST}) {
+    SCOPED_TRACE(testing::Message() << "rounding mode " << mode);
+    ASSERT_EQ(std::fesetround(mode), 0);
+    const grown region = reference(uniform.get(), 5, 5, 0.5);
+    int differ = 0;
+    for (double prec : {0.3, 1.0, 2.0, 2.9})
+      for (double k : {0.05, 0.1, 0.2, 0.3, 0.35}) {
+        const double theta = wrapped(region.angle + prec + k / K);
+        differ += driver_region_opposed(5, 5, uniform.get(), 0.5, theta, prec) != (angle_diff(theta, region.angle) > prec);
+      }
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+      auto angles = edge_image(32, 24, 11, 9, PRECS[seed], seed);
+      const grown want = reference(angles.get(), 11, 9, PRECS[seed]);
+      const grown got = driver(angles.get(), nullptr, 11, 9, PRECS[seed]);
+      differ += got.reg != want.reg || helpers::bits(got.angle) != helpers::bits(want.angle);
+    }
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(differ, 0);
+  }
 }
 
 // Every direction is within half a unit (and a hair) of its angle's
