@@ -1758,7 +1758,7 @@ struct workspace {
    * reduced) the distance to the seed.  Regions larger than `fit_cap` are
    * fitted by region2rect itself. */
   double *fx, *fy, *fw, *fd;
-  double *fa; /* the pixels' angles, kept in the order of growing */
+  double *fa; /* while the radius is reduced, the angles in the order of growing */
   size_t fit_cap;
 };
 
@@ -1823,8 +1823,8 @@ struct region_angle {
    * angle after the first `at` */
   int done = 0, at = 0;
   double sx = 0.0, sy = 0.0, ra = 0.0;
-  /* the pixels' angles in the order of growing (the fit arrays' copy), or
-   * null while w.reg holds that order */
+  /* the pixels' angles in the order of growing (w.fa, once the radius
+   * reduction reorders w.reg), or null while w.reg holds that order */
   const double *in_order = nullptr;
 };
 
@@ -1958,7 +1958,6 @@ bool load_fit(const workspace &w, int reg_size) {
     w.fx[i] = static_cast<double>(reg[i].x);
     w.fy[i] = static_cast<double>(reg[i].y);
     w.fw[i] = w.mod[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * X];
-    w.fa[i] = w.angles[static_cast<size_t>(reg[i].x) + static_cast<size_t>(reg[i].y) * X];
   }
   return true;
 }
@@ -2099,9 +2098,14 @@ int reduce_radius(const workspace &w, B &bits, bool loaded, int *reg_size, regio
   point *reg = w.reg;
   double density = region_density(*reg_size, rec);
   if (density >= density_th) return 1;
-  /* the pixels are about to leave the order of growing, which the fit
-   * arrays keep */
-  if (!loaded) exact_angle(w, reg_angle, reg_angle.n);
+  /* the pixels are about to leave the order of growing: their angles are
+   * kept in that order (or the region's angle made now, if too many) */
+  if (loaded) {
+    for (int i = 0; i < *reg_size; i++) w.fa[i] = w.angles[index_of(w, reg[i])];
+    reg_angle.in_order = w.fa;
+  } else {
+    exact_angle(w, reg_angle, reg_angle.n);
+  }
 
   double xc = static_cast<double>(reg[0].x);
   double yc = static_cast<double>(reg[0].y);
@@ -2181,7 +2185,6 @@ int refine_region(const workspace &w, B &bits, bool loaded, int *reg_size, regio
   if (*reg_size < 2) return 0;
 
   loaded = load_fit(w, *reg_size);
-  if (loaded) reg_angle.in_order = w.fa;
   region_rect(w, loaded, *reg_size, reg_angle, tol, p, rec);
   density = region_density(*reg_size, rec);
 
@@ -2709,7 +2712,6 @@ bool shape_region(const workspace &w, B &bits, size_t adr, const seed_job &job, 
 
   if (tr) *tr = std::chrono::steady_clock::now();
   const bool loaded = load_fit(w, *reg_size);
-  if (loaded) reg_angle.in_order = w.fa;
   region_rect(w, loaded, *reg_size, reg_angle, job.flip_tol, job.p, rec);
   return refine_region(w, bits, loaded, reg_size, reg_angle, job.flip_tol, job.p, rec, job.density_th) != 0;
 }
