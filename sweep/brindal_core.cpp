@@ -316,6 +316,15 @@ sweep_status sweep_prepare(const sweep_inputs *in, const sweep_cache *cache, swe
       // change alone tells whether any offset breaks the limit; the loop
       // below then finds the first that does.
       if (inside && small) {
+        // With both knots at 0 or above, the row at offset o (a whole
+        // number) is o + knot rounded, which lies in [m, m + 1] for the
+        // whole number m = o + floor(knot) whatever the rounding, so it
+        // truncates to m or m + 1: the change is at most
+        // |floor(knot 1) - floor(knot 0)| + 1 at every offset.  Most paths
+        // are decided by that, without going through their offsets.
+        if (knots[0] >= 0.0 && knots[1] >= 0.0 &&
+            std::fabs(std::floor(knots[1]) - std::floor(knots[0])) + 1.0 <= static_cast<double>(room))
+          continue;
         const double first = static_cast<double>(call->first_offset);
         const int count = static_cast<int>(offsets);  // n < 2^31
         int worst = 0;
@@ -576,11 +585,14 @@ void for_outputs(const sweep_call *call, std::uint64_t i, std::uint64_t b, std::
 // A call whose first strips have every piece it asks for in the table
 // already reads those pieces and fills nothing there, and each output adds
 // its strips in strip order whoever adds them: the outputs of those strips
-// are shared out between threads.  Each thread finds, for its outputs, the
-// first strip where a piece is missing; once all have, every thread adds
-// the strips before the first of those into its sums.  Starting a thread
-// costs more than a few thousand lookups, so the threads are started once
-// for both steps.
+// are shared out between threads.  Each thread adds strip after strip into
+// its outputs' sums until it meets a piece that is missing; once all have
+// stopped, the strips before the first such strip are the ones taken here.
+// A thread that added more than those (another thread's outputs missed a
+// piece earlier, or its own missed one part-way through a strip) puts its
+// sums back as they were and adds those strips again.  A repeated call,
+// which misses nothing, reads each piece once.  Starting a thread costs
+// more than a few thousand lookups, so the threads are started once.
 class stored_strips {
  public:
   stored_strips(const sweep_call *call, sweep_cache *cache, double *sums, std::uint64_t strips)
@@ -590,6 +602,7 @@ class stored_strips {
   std::uint64_t run(unsigned int wanted) {
     try {
       complete_.assign(wanted, 0);
+      saved_.assign(sums_, sums_ + call_->n);
       pool_.reserve(wanted - 1);
     } catch (...) {
       return 0;
@@ -622,14 +635,23 @@ class stored_strips {
     const std::uint64_t b = std::min(n, p * chunk), e = std::min(n, b + chunk);
     const int level = call_->start_level;
 
-    std::uint64_t i = 0;
-    for (bool all = true; all && i < strips_;) {
+    const auto add_strip = [&](std::uint64_t i, bool check) {
       const strip_walk w = walk(i);
-      for_outputs(call_, i, b, e, [&](std::uint64_t, std::uint64_t start, std::uint64_t end) {
-        return all = stored(w, walk_cell(&w, level, start, end, 0));
+      const std::uint64_t K = w.k[level - 1];
+      bool all = true;
+      for_outputs(call_, i, b, e, [&](std::uint64_t j, std::uint64_t start, std::uint64_t end) {
+        const std::uint64_t f = walk_cell(&w, level, start, end, 0);
+        if (f + K < w.cells) prefetch_cell(&w.calculated[f + K]);
+        if (check && !stored(w, f)) return all = false;
+        sums_[j] = w.calculated[f].value + sums_[j];
+        return true;
       });
-      if (all) ++i;
-    }
+      return all;
+    };
+
+    std::uint64_t i = 0;
+    bool all = true;
+    while (i < strips_ && (all = add_strip(i, true))) ++i;
     std::uint64_t done;
     {
       std::unique_lock<std::mutex> lock(m_);
@@ -642,16 +664,12 @@ class stored_strips {
       }
       done = done_;
     }
-
-    for (i = 0; i < done; ++i) {
-      const strip_walk w = walk(i);
-      const std::uint64_t K = w.k[level - 1];
-      for_outputs(call_, i, b, e, [&](std::uint64_t j, std::uint64_t start, std::uint64_t end) {
-        const std::uint64_t f = walk_cell(&w, level, start, end, 0);
-        if (f + K < w.cells) prefetch_cell(&w.calculated[f + K]);
-        sums_[j] = w.calculated[f].value + sums_[j];
-        return true;
-      });
+    // strip i was added in part when its pieces ran out, and strips from
+    // `done` on belong to the sequential walk
+    if (i > done || !all) {
+      std::copy(saved_.begin() + static_cast<std::ptrdiff_t>(b), saved_.begin() + static_cast<std::ptrdiff_t>(e),
+                sums_ + b);
+      for (i = 0; i < done; ++i) add_strip(i, false);
     }
   }
 
@@ -667,6 +685,7 @@ class stored_strips {
   double *sums_;
   std::uint64_t strips_;
   std::vector<std::uint64_t> complete_;  // per part: leading strips with every piece stored
+  std::vector<double> saved_;            // the sums as the call found them
   std::vector<std::thread> pool_;
   std::mutex m_;
   std::condition_variable cv_;

@@ -455,6 +455,14 @@ TEST_F(SweepTest, prepare_refuses_each_broken_limit_and_accepts_its_edge) {
        SWEEP_OK, ""},
       {"row change one past the room", false, [](sweep_args &a) { a.positions = matrix_from_rows({{1, 1, 5}}); },
        SWEEP_ROW_STEP, "changes by 4 rows over strip 1"},
+      {"rounding at a later offset adds a row", false,
+       [](sweep_args &a) {
+         // 4 + (5 - 2^-50) rounds to 9: one row more than the knots' floors
+         a.samples = ramp(16, 5);
+         a.first_offset = 3;
+         a.positions = matrix_from_rows({{1, std::nextafter(5.0, 0.0), 1}});
+       },
+       SWEEP_ROW_STEP, "at offset 4 changes by 4 rows over strip 0"},
       {"room of a lower start_level", false,
        [](sweep_args &a) {
          a.start_level = 1;
