@@ -3025,9 +3025,9 @@ struct speculator {
 class parallel_seeds {
 public:
   parallel_seeds(const workspace &w, rect_scorer &score, const seed_job &job, const pixel_index *list, size_t n_seeds,
-                 int *ls_count, unsigned int threads)
+                 int *ls_count, unsigned int threads, size_t memo_slots)
       : w_(w), score_(score), job_(job), list_(list), n_seeds_(n_seeds), ls_count_(ls_count),
-        threads_(threads), bits_{w.free_bits} {
+        threads_(threads), memo_slots_(memo_slots), bits_{w.free_bits} {
     n_ranges_ = (n_seeds + RANGE - 1) / RANGE;
     ring_.reset(new seed_range[ring_size()]);
   }
@@ -3053,7 +3053,9 @@ public:
       sp->w.fw = sp->w.fy + cap;
       sp->w.fd = sp->w.fw + cap;
       sp->w.fa = sp->w.fd + cap;
-      sp->score.reset(new rect_scorer(score_.log_nt(), 1 << 12, w_.xsize, trial_cap(w_.xsize, w_.ysize)));
+      /* a memo as large as the calling thread's: the same values come up
+       * in every thread */
+      sp->score.reset(new rect_scorer(score_.log_nt(), memo_slots_, w_.xsize, trial_cap(w_.xsize, w_.ysize)));
       workers.push_back(std::move(sp));
     }
     here_.reset(new speculator);
@@ -3261,6 +3263,7 @@ private:
   size_t n_seeds_, n_ranges_ = 0;
   int *ls_count_;
   unsigned int threads_;
+  size_t memo_slots_;
   bitmap<true> bits_; /* the committed free pixels */
   std::unique_ptr<speculator> here_; /* the committing thread's bitmaps */
   std::vector<read_note> here_notes_;
@@ -3455,7 +3458,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   const unsigned int seed_threads = static_cast<unsigned int>(std::min<size_t>(
       std::min(threads, seed_thread_count()), n_seeds / std::max(1ul, min_seeds_per_thread.load())));
   if (seed_threads > 1 && !times) {
-    parallel_seeds(w, score, job, list, n_seeds, &ls_count, seed_threads).run();
+    parallel_seeds(w, score, job, list, n_seeds, &ls_count, seed_threads, memo_slots).run();
     n_seeds = 0; /* all done */
   }
 #endif
