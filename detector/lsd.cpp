@@ -63,10 +63,14 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define LSD_PREFETCH(p) __builtin_prefetch(p)
 #define LSD_LIKELY(c) __builtin_expect(!!(c), 1)
+#define LSD_NOINLINE __attribute__((noinline))
+#define LSD_ALWAYS_INLINE inline __attribute__((always_inline))
 static inline int lsd_lowest_bit(unsigned int v) { return __builtin_ctz(v); }
 #else
 #define LSD_PREFETCH(p) ((void)(p))
 #define LSD_LIKELY(c) (c)
+#define LSD_NOINLINE
+#define LSD_ALWAYS_INLINE inline
 static inline int lsd_lowest_bit(unsigned int v) {
   int i = 0;
   while (!(v & 1u)) {
@@ -1627,9 +1631,12 @@ template <bool Atomic> struct bitmap {
   }
   /* the neighbourhood mask of pixel c = (px, py): at once inside the
    * image, neighbour by neighbour on its border */
-  unsigned int neighbours(size_t c, int px, int py, unsigned int xsize, unsigned int ysize) const {
+  LSD_ALWAYS_INLINE unsigned int neighbours(size_t c, int px, int py, unsigned int xsize, unsigned int ysize) const {
+    if (LSD_LIKELY(interior(px, py, xsize, ysize))) return interior_neighbours(c, xsize);
+    return border_neighbours(px, py, xsize, ysize);
+  }
+  LSD_NOINLINE unsigned int border_neighbours(int px, int py, unsigned int xsize, unsigned int ysize) const {
     const size_t X = xsize;
-    if (interior(px, py, xsize, ysize)) return interior_neighbours(c, X);
     unsigned int m = 0;
     for (int j = 0; j < 8; j++) {
       const int xx = px + NB_DX[j], yy = py + NB_DY[j];
