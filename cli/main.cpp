@@ -10,6 +10,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #ifndef WIN32_LEAN_AND_MEAN
@@ -308,6 +311,19 @@ unsigned available_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+/* With several images, each worker detects one after the other: the C
+ * library is asked to keep the blocks a detection frees, up to 32 MiB each,
+ * for the next one, instead of handing them back to the system, which maps
+ * and zeroes them again for every image (and, with several workers, stops
+ * them all each time it unmaps one).  Larger blocks come and go as before.
+ * The memory kept is what one detection a worker had in use at once. */
+void keep_working_memory() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
 void set_environment(const char *name, const std::string &value) {
 #ifdef _WIN32
   ::_putenv_s(name, value.c_str());
@@ -356,6 +372,9 @@ int run(const options &opt) {
    * the records do not depend on it.  Set before any thread starts. */
   if (jobs > 1 && !std::getenv("LSD_THREADS"))
     set_environment("LSD_THREADS", std::to_string(std::max(1u, cores / jobs)));
+
+  if (n > 1)
+    keep_working_memory();
 
   std::vector<item_result> results(n);
   std::vector<char> ready(n, 0);
