@@ -383,20 +383,29 @@ int run(const options &opt) {
   std::atomic<std::size_t> next{0};
   std::size_t completed = 0;
 
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < jobs; ++t)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-        item_result r = process(opt, opt.inputs[i], p.paths[i]);
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          results[i] = std::move(r);
-          ready[i] = 1;
-          ++completed;
-        }
-        cv.notify_all();
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      item_result r = process(opt, opt.inputs[i], p.paths[i]);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        results[i] = std::move(r);
+        ready[i] = 1;
+        ++completed;
       }
-    });
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < jobs; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (...) {
+      break; /* refused by the system, or no memory: fewer workers */
+    }
+  }
+  /* not even one: the images are detected here, before they are written */
+  if (workers.empty())
+    work();
 
   progress_bar bar(opt.progress && ::isatty(STDERR_FILENO), n);
   bool stream_failed = false;

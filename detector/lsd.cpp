@@ -239,7 +239,9 @@ template <class F> void parallel_parts(unsigned int threads, size_t n, size_t mi
     const size_t b = std::min(n, t * chunk), e = std::min(n, b + chunk);
     try {
       pool.emplace_back([&f, t, b, e] { f(t, b, e); });
-    } catch (const std::system_error &) {
+    } catch (...) {
+      /* refused by the system, or no memory for its state (left has
+       * room for every part) */
       left.push_back(t);
     }
   }

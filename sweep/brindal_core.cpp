@@ -589,8 +589,9 @@ void for_outputs(const sweep_call *call, std::uint64_t i, std::uint64_t b, std::
 // its outputs' sums until it meets a piece that is missing; once all have
 // stopped, the strips before the first such strip are the ones taken here.
 // A thread that added more than those (another thread's outputs missed a
-// piece earlier, or its own missed one part-way through a strip) puts its
-// sums back as they were and adds those strips again.  A repeated call,
+// piece earlier, or its own missed one part-way through a strip) sets its
+// sums back to the zeros the caller filled them with and adds those strips
+// again.  A repeated call,
 // which misses nothing, reads each piece once.  Starting a thread costs
 // more than a few thousand lookups, so the threads are started once.
 class stored_strips {
@@ -602,7 +603,6 @@ class stored_strips {
   std::uint64_t run(unsigned int wanted) {
     try {
       complete_.assign(wanted, 0);
-      saved_.assign(sums_, sums_ + call_->n);
       pool_.reserve(wanted - 1);
     } catch (...) {
       return 0;
@@ -610,8 +610,10 @@ class stored_strips {
     for (unsigned int p = 1; p < wanted; ++p) {
       try {
         pool_.emplace_back([this, p] { part(p); });
-      } catch (const std::system_error &) {
-        break;  // the threads started share out the outputs
+      } catch (...) {
+        // refused by the system, or no memory for its state: the threads
+        // started share out the outputs
+        break;
       }
     }
     {
@@ -665,10 +667,10 @@ class stored_strips {
       done = done_;
     }
     // strip i was added in part when its pieces ran out, and strips from
-    // `done` on belong to the sequential walk
+    // `done` on belong to the sequential walk: start again from the zeros
+    // the caller filled the sums with
     if (i > done || !all) {
-      std::copy(saved_.begin() + static_cast<std::ptrdiff_t>(b), saved_.begin() + static_cast<std::ptrdiff_t>(e),
-                sums_ + b);
+      std::fill(sums_ + b, sums_ + e, 0.0);
       for (i = 0; i < done; ++i) add_strip(i, false);
     }
   }
@@ -685,7 +687,6 @@ class stored_strips {
   double *sums_;
   std::uint64_t strips_;
   std::vector<std::uint64_t> complete_;  // per part: leading strips with every piece stored
-  std::vector<double> saved_;            // the sums as the call found them
   std::vector<std::thread> pool_;
   std::mutex m_;
   std::condition_variable cv_;
