@@ -316,9 +316,13 @@ unsigned available_cores() {
  * for the next one, instead of handing them back to the system, which maps
  * and zeroes them again for every image (and, with several workers, stops
  * them all each time it unmaps one).  Larger blocks come and go as before.
- * The memory kept is what one detection a worker had in use at once. */
+ * Until the run ends, each thread's heap keeps the most its detections had
+ * in use at once.  Not done when the user tunes the C library's heap. */
 void keep_working_memory() {
 #if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  for (const char *setting : {"GLIBC_TUNABLES", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"})
+    if (std::getenv(setting))
+      return;
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
