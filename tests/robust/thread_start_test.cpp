@@ -66,7 +66,10 @@ __attribute__((noinline)) void *operator new(std::size_t n) {
   if (void *p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-// (The library's operator delete hands the blocks to free().)
+// Blocks from malloc() go back with free(), here too, so that a memory
+// checker that replaces the allocation functions sees them paired.
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
