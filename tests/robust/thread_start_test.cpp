@@ -66,10 +66,21 @@ __attribute__((noinline)) void *operator new(std::size_t n) {
   if (void *p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-// Blocks from malloc() go back with free(), here too, so that a memory
-// checker that replaces the allocation functions sees them paired.
+// The library's operator delete hands the blocks to free().  The address
+// sanitizer's does not: it wants its own blocks, so under it the blocks
+// from malloc() go back with free() here.  (Valgrind replaces both
+// functions, and its operator delete must stay.)
+#if defined(__SANITIZE_ADDRESS__)
+#define THREAD_START_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define THREAD_START_TEST_ASAN 1
+#endif
+#endif
+#ifdef THREAD_START_TEST_ASAN
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
