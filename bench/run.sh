@@ -43,6 +43,10 @@ build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 out="$build/bench-out"
 cores=$(nproc)
+# what building, the benchmarks and the comparison need, when missing
+extra=()
+[ $octave -eq 1 ] && extra+=(octave-image)
+bash tools/setup.sh "${extra[@]}"
 echo "== Building in $build (Release) =="
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLSD_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$cores" >/dev/null

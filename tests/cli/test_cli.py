@@ -404,6 +404,26 @@ class Batch(TempDirTest):
         write_pnm(self.path(name), w, h, 1, synthetic_grey(rng, w, h))
         return self.path(name)
 
+    def test_without_threads_the_images_are_detected_in_turn(self):
+        # Neither a worker nor a detector thread can start: the run does
+        # the work on its own thread, with the same records.
+        if not ARGS.refuse_threads:
+            self.skipTest("no thread-refusing library in this build")
+        rng = random.Random(11)
+        w, h = 320, 240  # large enough for the detector to want threads
+        inputs = [self.write_good("a.pgm", 1), self.write_good("b.pgm", 2)]
+        write_pnm(self.path("big.pgm"), w, h, 1, synthetic_grey(rng, w, h))
+        inputs.append(self.path("big.pgm"))
+        alone = run(["--jobs", "1"] + inputs)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        env = dict(os.environ, LD_PRELOAD=ARGS.refuse_threads, LSD_THREADS="4")
+        r = subprocess.run([ARGS.binary, "--jobs", "3"] + inputs, env=env,
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stdout, alone.stdout)
+        self.assertEqual(len(split_text_stream(r.stdout.decode())), 3)
+
     def test_failures_are_reported_in_input_order_and_the_rest_goes_on(self):
         a, b, c = (self.write_good(n, i) for i, n in enumerate(("a.pgm", "b.pgm", "c.pgm")))
         missing = self.path("missing.png")
@@ -811,6 +831,8 @@ def main():
     parser.add_argument("--make-jpeg", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--refuse-threads", default="",
+                        help="a library that refuses every thread when preloaded")
     parser.add_argument("groups", nargs="*", default=sorted(GROUPS))
     ARGS = parser.parse_args()
     loader = unittest.TestLoader()
