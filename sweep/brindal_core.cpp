@@ -591,9 +591,9 @@ void for_outputs(const sweep_call *call, std::uint64_t i, std::uint64_t b, std::
 // A thread that added more than those (another thread's outputs missed a
 // piece earlier, or its own missed one part-way through a strip) sets its
 // sums back to the zeros the caller filled them with and adds those strips
-// again.  A repeated call,
-// which misses nothing, reads each piece once.  Starting a thread costs
-// more than a few thousand lookups, so the threads are started once.
+// again.  A repeated call, which misses nothing, reads each piece once.
+// Starting a thread costs more than a few thousand lookups, so the
+// threads are started once.
 class stored_strips {
  public:
   stored_strips(const sweep_call *call, sweep_cache *cache, double *sums, std::uint64_t strips)

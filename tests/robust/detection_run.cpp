@@ -130,4 +130,24 @@ image load_pgm(const std::string &path, const std::string &name) {
   return im;
 }
 
+namespace {
+
+void set_env(const char *name, const char *value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
+}  // namespace
+
+env_setting::env_setting(const char *name, const char *value) : name_(name), had_(std::getenv(name) != nullptr) {
+  if (had_) old_ = std::getenv(name);
+  set_env(name, value);
+}
+
+env_setting::~env_setting() { set_env(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+
 }  // namespace robust

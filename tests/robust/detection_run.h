@@ -57,6 +57,20 @@ struct image {
 // An 8-bit binary PGM file; fails the current test if it cannot be read.
 image load_pgm(const std::string &path, const std::string &name);
 
+// An environment variable set to `value` (null: removed) for the object's
+// lifetime; what was there before is put back.
+class env_setting {
+ public:
+  env_setting(const char *name, const char *value);
+  ~env_setting();
+  env_setting(const env_setting &) = delete;
+  env_setting &operator=(const env_setting &) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_;
+};
+
 }  // namespace robust
 
 #endif

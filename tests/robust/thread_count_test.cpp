@@ -50,24 +50,11 @@ image ramp(int X, int Y) {
 // (seeds speculated on every thread) or unset (seeds on the calling
 // thread, rectangles scored on another)
 struct thread_setting {
-  thread_setting(unsigned n, bool seeds) {
-    set("LSD_THREADS", std::to_string(n));
-    set("LSD_SEED_THREADS", seeds ? std::to_string(n) : "");
-  }
-  ~thread_setting() {
-    set("LSD_THREADS", saved_threads_);
-    set("LSD_SEED_THREADS", saved_seeds_);
-  }
-  static std::string get(const char *name) { return std::getenv(name) ? std::getenv(name) : ""; }
-  static void set(const char *name, const std::string &v) {
-#ifdef _WIN32
-    _putenv_s(name, v.c_str());
-#else
-    if (v.empty()) unsetenv(name);
-    else setenv(name, v.c_str(), 1);
-#endif
-  }
-  std::string saved_threads_ = get("LSD_THREADS"), saved_seeds_ = get("LSD_SEED_THREADS");
+  thread_setting(unsigned n, bool seeds)
+      : count_(std::to_string(n)), threads_("LSD_THREADS", count_.c_str()),
+        seeds_("LSD_SEED_THREADS", seeds ? count_.c_str() : nullptr) {}
+  std::string count_;
+  robust::env_setting threads_, seeds_;
 };
 
 robust::outcome detect_with(unsigned threads, const image &im, const tuning &t, bool labels, bool seeds = true) {

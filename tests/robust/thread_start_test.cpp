@@ -95,11 +95,6 @@ namespace {
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
 
-void set_env(const char *name, const char *value) {
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-}
-
 // The refusal happened, unless a memory checker put its own operator new
 // in front of the program's (as Valgrind does): that case is then not
 // tested, the rest is.
@@ -109,16 +104,6 @@ void expect_refused(refusal r) {
   if (r == NO_MEMORY && !refused) return;
   EXPECT_TRUE(refused) << "no second thread was asked for";
 }
-
-struct env_setting {
-  std::string name, old;
-  bool had;
-  env_setting(const char *n, const char *v) : name(n), had(std::getenv(n) != nullptr) {
-    if (had) old = std::getenv(n);
-    set_env(n, v);
-  }
-  ~env_setting() { set_env(name.c_str(), had ? old.c_str() : nullptr); }
-};
 
 TEST(ThreadStart, DetectionGoesOnWithTheThreadsItHas) {
   SKIP_UNDER_THREAD_SANITIZER();
@@ -133,12 +118,12 @@ TEST(ThreadStart, DetectionGoesOnWithTheThreadsItHas) {
   const robust::tuning t = robust::gateway_values(0.8);
   robust::outcome one;
   {
-    env_setting threads("LSD_THREADS", "1");
+    robust::env_setting threads("LSD_THREADS", "1");
     one = robust::detect(img, X, Y, t);
   }
   ASSERT_FALSE(one.refused) << one.message;
   ASSERT_GT(one.n, 0);
-  env_setting threads("LSD_THREADS", "4");
+  robust::env_setting threads("LSD_THREADS", "4");
   for (refusal r : {NO_THREAD, NO_MEMORY}) {
     SCOPED_TRACE(r == NO_THREAD ? "refused by the system" : "no memory for the thread");
     refuse_second_thread(r);
@@ -189,11 +174,11 @@ TEST(ThreadStart, RepeatedSweepGoesOnWithTheThreadsItHas) {
   sweep_set_min_lookups_per_thread(1);
   std::vector<double> one;
   {
-    env_setting threads("BRINDAL_THREADS", "1");
+    robust::env_setting threads("BRINDAL_THREADS", "1");
     call(one);  // fills the cache
     call(one);
   }
-  env_setting threads("BRINDAL_THREADS", "4");
+  robust::env_setting threads("BRINDAL_THREADS", "4");
   for (refusal r : {NO_THREAD, NO_MEMORY}) {
     SCOPED_TRACE(r == NO_THREAD ? "refused by the system" : "no memory for the thread");
     std::vector<double> sums;
