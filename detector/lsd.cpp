@@ -64,12 +64,14 @@
 #define LSD_PREFETCH(p) __builtin_prefetch(p)
 #define LSD_LIKELY(c) __builtin_expect(!!(c), 1)
 #define LSD_NOINLINE __attribute__((noinline))
+#define LSD_COLD __attribute__((noinline, cold))
 #define LSD_ALWAYS_INLINE inline __attribute__((always_inline))
 static inline int lsd_lowest_bit(unsigned int v) { return __builtin_ctz(v); }
 #else
 #define LSD_PREFETCH(p) ((void)(p))
 #define LSD_LIKELY(c) (c)
 #define LSD_NOINLINE
+#define LSD_COLD
 #define LSD_ALWAYS_INLINE inline
 static inline int lsd_lowest_bit(unsigned int v) {
   int i = 0;
@@ -1844,12 +1846,13 @@ inline double exact_angle(const workspace &w, region_angle &g, int n) {
   if (g.at == n) return g.ra;
   for (int k = g.done; k < n; k++) {
     const double t = g.in_order ? g.in_order[k] : w.angles[index_of(w, w.reg[k])];
+    const double c = std::cos(t), s = std::sin(t);
     if (k == 0) {
-      g.sx = std::cos(t);
-      g.sy = std::sin(t);
+      g.sx = c;
+      g.sy = s;
     } else {
-      g.sx += std::cos(t);
-      g.sy += std::sin(t);
+      g.sx += c;
+      g.sy += s;
     }
   }
   if (n > g.done) g.done = n;
@@ -2000,6 +2003,22 @@ inline int aligned_to(double a, double theta, double prec) {
 }
 #endif
 
+/* A growing test the directions left undecided, for a candidate of angle
+ * a: with a's own cosine and sine (a few units of 1e-16 off) in place of
+ * its direction, the bound is that of a unit vector against the sums
+ * (flip_margin), which leaves out the candidate's rounding, about half of
+ * test_margin; only what is still undecided then is tested on the exact
+ * angle of the region as grown so far.  A NaN angle always is. */
+LSD_COLD int undecided_test(const workspace &w, region_angle &g, int n, double a, double tx, double ty,
+                                const tolerance &tol) {
+  const double c = std::cos(a), s = std::sin(a);
+  const double v = tol.sinp * (tx * c + ty * s) - tol.cosp * std::fabs(tx * s - ty * c);
+  const double m = flip_margin(n, std::fabs(tx) + std::fabs(ty));
+  if (v > m) return 1;
+  if (v < -m) return 0;
+  return aligned_to(a, exact_angle(w, g, n), tol.prec);
+}
+
 /* Thrown by a speculative region that outgrows its thread's region array;
  * the seed is then processed by the committing thread. */
 struct speculation_full {};
@@ -2053,7 +2072,7 @@ void grow(const workspace &w, B &bits, int x, int y, const tolerance &tol, int *
         /* NaN never gets here: a direction is bounded, and so are sums
          * of them */
         if (LSD_LIKELY(std::fabs(v) > margin)) join = v > 0.0;
-        else join = aligned_to(ang[a], exact_angle(w, g, n), tol.prec);
+        else join = undecided_test(w, g, n, ang[a], tx, ty, tol);
       } else {
         join = aligned_to(ang[a], exact_angle(w, g, n), tol.prec);
       }
