@@ -1579,6 +1579,8 @@ using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MA
 /* The bitmap of free pixels: bit a of word a / 64 is set while pixel a
  * (x + y * xsize) has an angle and is not USED.  A word more than the
  * pixels need, so that three consecutive bits can always be read. */
+/* Words of a pixel bitmap: one more than the pixels need, so that eight
+ * bytes can be read from the byte of any pixel (see bitmap::three). */
 inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
 inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
 
@@ -1620,13 +1622,26 @@ template <bool Atomic> struct bitmap {
   bool held(size_t a) const { return is_free(a); }
   void hold(size_t a) const { give_back(a); }
   void release(size_t a) const { take(a); }
+  /* 1 <= px <= xsize - 2 and the same for py, each as one comparison */
   static bool interior(int px, int py, unsigned int xsize, unsigned int ysize) {
-    return px >= 1 && py >= 1 && static_cast<unsigned int>(px) + 1 < xsize && static_cast<unsigned int>(py) + 1 < ysize;
+    return xsize > 2 && ysize > 2 && static_cast<unsigned int>(px) - 1u < xsize - 2u &&
+           static_cast<unsigned int>(py) - 1u < ysize - 2u;
   }
   unsigned int interior_neighbours(size_t c, size_t X) const {
     return ROW_ABOVE[three(c - 1 - X)] | ROW_SAME[three(c - 1)] | ROW_BELOW[three(c - 1 + X)];
   }
   unsigned int three(size_t a) const {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* On a bitmap no other thread writes, the eight bytes from the one
+     * that holds bit a: pixel k is bit k % 8 of byte k / 8 on a
+     * little-endian machine, so bits a to a + 2 are among the 57 lowest
+     * after the shift. */
+    if (!Atomic) {
+      std::uint64_t v;
+      std::memcpy(&v, reinterpret_cast<const unsigned char *>(b) + (a >> 3), sizeof v);
+      return static_cast<unsigned int>((v >> (a & 7)) & 7);
+    }
+#endif
     const size_t w = a >> 6;
     const unsigned int o = static_cast<unsigned int>(a & 63);
     std::uint64_t v = word(w) >> o;
