@@ -785,7 +785,60 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
     double *ang = angles + y * p;
     double *mg = mod + y * p;
     direction *dr = dirs ? dirs + y * p : nullptr;
-    for (unsigned int x = 0; x + 1 < p; x++) {
+    unsigned int x = 0;
+#if defined(__SSE2__)
+    if (dr) {
+      /* Two pixels at a time, each lane with the very operations of the
+       * loop below; only the angle is taken pixel by pixel.  The largest
+       * magnitude does not depend on the order it is taken in: each lane
+       * keeps its own (a value replaces it only when strictly larger, a
+       * NaN never does), of the pixels with an angle only. */
+      const __m128d quarter = _mm_set1_pd(0.25), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+      const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+      const __m128d sign_mask = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(0x8000000000000000ULL)));
+      const __m128d unit_tol = _mm_set1_pd(1e-12), scale = _mm_set1_pd(DIR_SCALE), zero = _mm_setzero_pd();
+      const __m128d th = _mm_set1_pd(threshold);
+      __m128d most = _mm_setzero_pd();
+      for (; x + 2 < p; x += 2) {
+        const __m128d com1 = _mm_sub_pd(_mm_loadu_pd(r1 + x + 1), _mm_loadu_pd(r0 + x));
+        const __m128d com2 = _mm_sub_pd(_mm_loadu_pd(r0 + x + 1), _mm_loadu_pd(r1 + x));
+        const __m128d gx = _mm_add_pd(com1, com2);
+        const __m128d gy = _mm_sub_pd(com1, com2);
+        const __m128d norm = _mm_sqrt_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(gx, gx), _mm_mul_pd(gy, gy)), quarter));
+        _mm_storeu_pd(mg + x, norm);
+        /* an angle unless norm <= threshold (a NaN magnitude has one) */
+        const __m128d defined = _mm_cmpnle_pd(norm, th);
+        most = _mm_max_pd(_mm_and_pd(norm, defined), most);
+        /* gradient_direction and make_direction (on 1 where there is no
+         * angle, so that no lane divides by zero) */
+        const __m128d inv = _mm_div_pd(half, _mm_or_pd(_mm_and_pd(defined, norm), _mm_andnot_pd(defined, one)));
+        const __m128d c = _mm_mul_pd(_mm_xor_pd(gy, sign_mask), inv);
+        const __m128d sn = _mm_mul_pd(gx, inv);
+        const __m128d r = _mm_add_pd(_mm_mul_pd(c, c), _mm_mul_pd(sn, sn));
+        const __m128d unit = _mm_cmple_pd(_mm_and_pd(_mm_sub_pd(r, one), abs_mask), unit_tol);
+        const __m128d c_half = _mm_or_pd(half, _mm_and_pd(_mm_cmplt_pd(c, zero), sign_mask));
+        const __m128d s_half = _mm_or_pd(half, _mm_and_pd(_mm_cmplt_pd(sn, zero), sign_mask));
+        /* lanes that are no unit vector (NaN among them) converted as 0 */
+        const __m128i ci = _mm_cvttpd_epi32(_mm_and_pd(_mm_add_pd(_mm_mul_pd(c, scale), c_half), unit));
+        const __m128i si = _mm_cvttpd_epi32(_mm_and_pd(_mm_add_pd(_mm_mul_pd(sn, scale), s_half), unit));
+        /* lanes 0 and 1 of each: the cosine in the low 16 bits */
+        const __m128i packed = _mm_or_si128(_mm_and_si128(ci, _mm_set1_epi32(0xffff)), _mm_slli_epi32(si, 16));
+        const __m128i keep = _mm_shuffle_epi32(_mm_castpd_si128(_mm_and_pd(unit, defined)), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dr + x), _mm_and_si128(packed, keep));
+        const int def = _mm_movemask_pd(defined);
+        alignas(16) double gxs[2], gys[2];
+        _mm_store_pd(gxs, gx);
+        _mm_store_pd(gys, gy);
+        ang[x] = (def & 1) ? std::atan2(gxs[0], -gys[0]) : NOTDEF;
+        ang[x + 1] = (def & 2) ? std::atan2(gxs[1], -gys[1]) : NOTDEF;
+      }
+      double lanes[2];
+      _mm_storeu_pd(lanes, most);
+      for (double m : lanes)
+        if (m > max_grad) max_grad = m;
+    }
+#endif
+    for (; x + 1 < p; x++) {
       double com1 = r1[x + 1] - r0[x];
       double com2 = r0[x + 1] - r1[x];
       double gx = com1 + com2;
@@ -2705,10 +2758,12 @@ int driver_region_opposed(int x, int y, image_double angles, double grow_prec, d
   return opposed(gb.w, gb.g, theta, std::cos(theta), std::sin(theta), tolerance(prec, FLIP_DIRECTIONS_UPTO)) ? 1 : 0;
 }
 
-void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s) {
+void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s,
+                         double *magnitudes) {
   std::vector<double> mod(pixels(in->xsize, in->ysize));
   std::vector<direction> dirs(mod.size());
   gradient(in, threshold, angles, mod.data(), dirs.data(), 1);
+  if (magnitudes) std::copy(mod.begin(), mod.end(), magnitudes);
   for (size_t i = 0; i < dirs.size(); i++) {
     c[i] = static_cast<std::int16_t>(dirs[i] & 0xffffu);
     s[i] = static_cast<std::int16_t>(dirs[i] >> 16);

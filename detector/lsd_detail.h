@@ -218,8 +218,10 @@ int driver_region_opposed(int x, int y, image_double angles, double grow_prec, d
 
 /* ll_angle's gradient pass with the directions the driver keeps: the angle
  * of every pixel (or NOTDEF), and the cosine and sine of it in units of
- * 1/32767, both 0 for a pixel with no direction. */
-void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s);
+ * 1/32767, both 0 for a pixel with no direction; with `magnitudes`, the
+ * gradient magnitudes too. */
+void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s,
+                         double *magnitudes = nullptr);
 
 /* line_segment_detection without the region label image, reporting how
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel

@@ -6,6 +6,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -299,6 +300,47 @@ TEST(GradientDirections, WithinHalfAUnitOfTheAngle) {
         EXPECT_EQ(directed, angled);
       }
     }
+}
+
+// The driver's gradient pass, which takes two pixels at a time, gives
+// ll_angle's angles and magnitudes bit for bit, and no direction where
+// there is no angle: any width (odd ones end on a single pixel), values
+// whose squares overflow or underflow, infinities and NaNs among them.
+TEST(GradientDirections, SameAnglesAndMagnitudesAsLlAngle) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct kind {
+    const char *name;
+    double scale;
+    double special;  // written to every seventh pixel, unless 0
+  } kinds[] = {{"noise", 1.0, 0.0},    {"subnormal", 1e-310, 0.0}, {"overflowing", 1e300, 0.0},
+               {"with NaN", 1.0, nan}, {"with +inf", 1.0, inf},     {"with -inf", 1e10, -inf}};
+  const unsigned int Y = 6;
+  for (const kind &k : kinds)
+    for (unsigned int X : {1u, 2u, 3u, 4u, 5u, 8u, 37u})
+      for (double threshold : {0.0, 5.2}) {
+        SCOPED_TRACE(testing::Message() << k.name << ", width " << X << ", threshold " << threshold);
+        auto noise = helpers::noise(X * Y, X);
+        std::vector<double> px(X * Y);
+        for (size_t i = 0; i < px.size(); i++) px[i] = k.special != 0.0 && i % 7 == 3 ? k.special : noise[i] * k.scale;
+        image_double in = new_image_double_ptr(X, Y, px.data());
+        coord_list *list = nullptr;
+        void *mem = nullptr;
+        image_double mod = nullptr;
+        helpers::image_double_ptr ref(ll_angle(in, threshold * k.scale, &list, &mem, &mod, 1024));
+        helpers::image_double_ptr ref_mod(mod);
+        std::free(mem);
+        std::vector<double> angles(X * Y), mags(X * Y);
+        std::vector<int16_t> c(X * Y), s(X * Y);
+        gradient_directions(in, threshold * k.scale, angles.data(), c.data(), s.data(), mags.data());
+        std::free(in);
+        int differ = 0;
+        for (size_t i = 0; i < px.size(); i++) {
+          differ += std::memcmp(&angles[i], &ref->data[i], sizeof(double)) != 0;
+          differ += std::memcmp(&mags[i], &ref_mod->data[i], sizeof(double)) != 0;
+          if (angles[i] == NOTDEF || std::isnan(angles[i])) differ += c[i] != 0 || s[i] != 0;
+        }
+        EXPECT_EQ(differ, 0);
+      }
 }
 
 }  // namespace
