@@ -636,11 +636,31 @@ public:
       const double *taps = py_.taps.data() + y * n;
       const unsigned int *idx = py_.index.data() + y * n;
       double *acc = dst(y);
-      for (unsigned int x = 0; x < N; x++) acc[x] = 0.0;
+      unsigned int x0 = 0;
+#if defined(__SSE2__)
+      /* eight outputs at a time kept in registers over all the taps, each
+       * summed in the same order as below */
+      for (; x0 + 8 <= N; x0 += 8) {
+        __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (unsigned int i = 0; i < n; i++) {
+          const double *src = buf + (idx[i] - lo) * N + x0;
+          const __m128d t = _mm_set1_pd(taps[i]);
+          a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(src), t));
+          a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(src + 2), t));
+          a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(src + 4), t));
+          a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(src + 6), t));
+        }
+        _mm_storeu_pd(acc + x0, a0);
+        _mm_storeu_pd(acc + x0 + 2, a1);
+        _mm_storeu_pd(acc + x0 + 4, a2);
+        _mm_storeu_pd(acc + x0 + 6, a3);
+      }
+#endif
+      for (unsigned int x = x0; x < N; x++) acc[x] = 0.0;
       for (unsigned int i = 0; i < n; i++) {
         const double *src = buf + (idx[i] - lo) * N;
         const double t = taps[i];
-        for (unsigned int x = 0; x < N; x++) acc[x] += src[x] * t;
+        for (unsigned int x = x0; x < N; x++) acc[x] += src[x] * t;
       }
     }
   }
