@@ -1651,9 +1651,8 @@ using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MA
 
 /* The bitmap of free pixels: bit a of word a / 64 is set while pixel a
  * (x + y * xsize) has an angle and is not USED.  A word more than the
- * pixels need, so that three consecutive bits can always be read. */
-/* Words of a pixel bitmap: one more than the pixels need, so that eight
- * bytes can be read from the byte of any pixel (see bitmap::three). */
+ * pixels need, so that three consecutive bits, and the eight bytes from
+ * the byte of any pixel (see bitmap::three), can always be read. */
 inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
 inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
 
@@ -1891,8 +1890,9 @@ inline size_t index_of(const workspace &w, const point &pt) {
  * that way in growing; the comparison of a rectangle's angle with its
  * region's, which takes the angle in [0, pi], up to 3.  The bounds below
  * are those of g in units of DIR_SCALE^2 (a test, both vectors in
- * directions) and DIR_SCALE (the rectangle's angle, a unit vector of its
- * own), n the pixels and l1 the sum of |T|'s parts. */
+ * directions) and DIR_SCALE (a unit vector of its own: the rectangle's
+ * angle, or the angle of a candidate whose test the directions left
+ * undecided), n the pixels and l1 the sum of |T|'s parts. */
 struct tolerance {
   double prec, sinp, cosp;
   bool directions; /* whether tests at this tolerance may be decided by directions */
@@ -2098,7 +2098,7 @@ inline int aligned_to(double a, double theta, double prec) {
  * test_margin; only what is still undecided then is tested on the exact
  * angle of the region as grown so far.  A NaN angle always is. */
 LSD_COLD int undecided_test(const workspace &w, region_angle &g, int n, double a, double tx, double ty,
-                                const tolerance &tol) {
+                            const tolerance &tol) {
   const double c = std::cos(a), s = std::sin(a);
   const double v = tol.sinp * (tx * c + ty * s) - tol.cosp * std::fabs(tx * s - ty * c);
   const double m = flip_margin(n, std::fabs(tx) + std::fabs(ty));
