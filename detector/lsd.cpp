@@ -2135,6 +2135,10 @@ void grow(const workspace &w, B &bits, int x, int y, const tolerance &tol, int *
   bool all_directed = d0 != 0;
   bool exact = !(tol.directions && all_directed);
   double margin = test_margin(1, std::fabs(tx) + std::fabs(ty));
+  /* the sums times sin(prec) and cos(prec), formed once per pixel joined:
+   * g is then two products less per test, and its rounding stays far
+   * within the bound */
+  double stx = tol.sinp * tx, sty = tol.sinp * ty, ctx = tol.cosp * tx, cty = tol.cosp * ty;
   bits.take(seed);
 
   const ptrdiff_t Xs = static_cast<ptrdiff_t>(X);
@@ -2156,7 +2160,7 @@ void grow(const workspace &w, B &bits, int x, int y, const tolerance &tol, int *
       const double dc = dir_cos(d), ds = dir_sin(d);
       int join;
       if (!exact) {
-        const double v = tol.sinp * (tx * dc + ty * ds) - tol.cosp * std::fabs(tx * ds - ty * dc);
+        const double v = (stx * dc + sty * ds) - std::fabs(ctx * ds - cty * dc);
         /* NaN never gets here: a direction is bounded, and so are sums
          * of them */
         if (LSD_LIKELY(std::fabs(v) > margin)) join = v > 0.0;
@@ -2194,6 +2198,10 @@ void grow(const workspace &w, B &bits, int x, int y, const tolerance &tol, int *
           exact = true;
         }
         margin = test_margin(n, std::fabs(tx) + std::fabs(ty));
+        stx = tol.sinp * tx;
+        sty = tol.sinp * ty;
+        ctx = tol.cosp * tx;
+        cty = tol.cosp * ty;
       }
     }
   }
