@@ -1784,24 +1784,33 @@ constexpr unsigned int MAX_FAST_BINS = 65534;
  * magnitudes to the lowest and within a bin by x, then y.  Writes them to
  * `list` and returns their number.  Column blocks are counted and placed
  * by separate threads, each block into its own stretch of every bin, so
- * the list is the same for any number of threads. */
+ * the list is the same for any number of threads.  The bins are kept
+ * column by column, the order in which the list is made. */
 size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
                    double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
   if (p < 2 || q < 2) return 0;
   const size_t cols = p - 1, rows = q - 1;
   const std::uint16_t SKIP = 0xffff;
 
-  heap_owner<std::uint16_t> bin_img(static_cast<std::uint16_t *>(malloc_large(pixels(p, q - 1) * sizeof(std::uint16_t))));
+  /* bins_of[x * rows + y]: the bin of pixel (x, y) */
+  heap_owner<std::uint16_t> bin_img(static_cast<std::uint16_t *>(malloc_large(cols * rows * sizeof(std::uint16_t))));
   if (!bin_img) error("not enough memory.");
   std::uint16_t *bins_of = bin_img.get();
   const double bins = static_cast<double>(n_bins);
-  parallel_for(threads, rows, MIN_BINS_PER_THREAD / p + 1, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; y++) {
-      const size_t row = y * p;
-      for (size_t x = 0; x < cols; x++)
-        bins_of[row + x] = !is_free(free_bits, row + x)
-                               ? SKIP
-                               : static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+  /* made row by row over blocks of columns, so that the rows of a block
+   * fill whole lines of its columns */
+  constexpr size_t BLOCK = 64;
+  const size_t blocks = (cols + BLOCK - 1) / BLOCK;
+  parallel_for(threads, blocks, MIN_BINS_PER_THREAD / (BLOCK * rows) + 1, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; b++) {
+      const size_t x0 = b * BLOCK, x1 = std::min(cols, x0 + BLOCK);
+      for (size_t y = 0; y < rows; y++) {
+        const size_t row = y * p;
+        for (size_t x = x0; x < x1; x++)
+          bins_of[x * rows + y] = !is_free(free_bits, row + x)
+                                      ? SKIP
+                                      : static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+      }
     }
   });
 
@@ -1812,11 +1821,9 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
   pixel_index *counts = hist.get();
   parallel_parts(threads, cols, min_cols, [&](size_t part, size_t x0, size_t x1) {
     pixel_index *h = counts + part * n_bins;
-    for (size_t y = 0; y < rows; y++) {
-      const std::uint16_t *r = bins_of + y * p;
-      for (size_t x = x0; x < x1; x++)
-        if (r[x] != SKIP) h[r[x]]++;
-    }
+    const std::uint16_t *r = bins_of + x0 * rows, *e = bins_of + x1 * rows;
+    for (; r < e; r++)
+      if (*r != SKIP) h[*r]++;
   });
 
   /* start of every block's stretch: bins from the highest down, blocks by
@@ -1831,11 +1838,13 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
 
   parallel_parts(threads, cols, min_cols, [&](size_t part, size_t x0, size_t x1) {
     pixel_index *cursor = counts + part * n_bins;
-    for (size_t x = x0; x < x1; x++)
+    for (size_t x = x0; x < x1; x++) {
+      const std::uint16_t *col = bins_of + x * rows;
       for (size_t y = 0; y < rows; y++) {
-        const std::uint16_t v = bins_of[y * p + x];
+        const std::uint16_t v = col[y];
         if (v != SKIP) list[cursor[v]++] = static_cast<pixel_index>(y * p + x);
       }
+    }
   });
   return pos;
 }
@@ -2784,6 +2793,18 @@ void driver_region_grow(int x, int y, image_double angles, const unsigned char *
 int driver_region_opposed(int x, int y, image_double angles, double grow_prec, double theta, double prec) {
   grow_bench gb(angles, nullptr, x, y, grow_prec);
   return opposed(gb.w, gb.g, theta, std::cos(theta), std::sin(theta), tolerance(prec, FLIP_DIRECTIONS_UPTO)) ? 1 : 0;
+}
+
+size_t driver_seed_order(image_double in, double threshold, unsigned int n_bins, unsigned int threads,
+                         std::uint32_t *list) {
+  if (!in || !in->data || in->xsize == 0 || in->ysize == 0 || n_bins == 0 || n_bins > MAX_FAST_BINS || threads == 0)
+    error("driver_seed_order: invalid input.");
+  const size_t n = pixels(in->xsize, in->ysize);
+  std::vector<double> angles(n), mod(n);
+  const double max_grad = gradient(in, threshold, angles.data(), mod.data(), nullptr, threads);
+  std::vector<std::uint64_t> bits(free_words(n));
+  make_free_bits(angles.data(), n, bits.data(), threads);
+  return order_seeds(mod.data(), bits.data(), in->xsize, in->ysize, max_grad, n_bins, list, threads);
 }
 
 void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s,

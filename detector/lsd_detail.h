@@ -223,6 +223,13 @@ int driver_region_opposed(int x, int y, image_double angles, double grow_prec, d
 void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s,
                          double *magnitudes = nullptr);
 
+/* The driver's list of seeds for `in` at n_bins bins (at most 65534) with
+ * `threads` threads: the pixels x + y * xsize in the order ll_angle's list
+ * holds those of them with an angle.  Writes them to list (room for every
+ * pixel) and returns their number. */
+size_t driver_seed_order(image_double in, double threshold, unsigned int n_bins, unsigned int threads,
+                         std::uint32_t *list);
+
 /* line_segment_detection without the region label image, reporting how
  * long its stages took, in seconds: sub-sampling, gradient (with the pixel
  * states), ordering of the seeds, region growing (the seed loop less the

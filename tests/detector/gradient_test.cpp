@@ -218,4 +218,46 @@ TEST(LlAngle, FailuresInOrder) {
   }
 }
 
+// The driver's own seed list is ll_angle's list without the pixels that
+// have no angle, for any number of threads: sizes around the blocks of
+// columns the ordering works in, one large enough to be split between
+// threads, few and many bins, plateaus (no angle) and a NaN pixel.
+TEST(SeedOrder, DriversListIsLlAnglesListOfThePixelsWithAnAngle) {
+  struct size_case {
+    unsigned int X, Y;
+  };
+  const size_case sizes[] = {{2, 2}, {3, 200}, {65, 3}, {66, 67}, {130, 9}, {1100, 1000}};
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (const size_case &sc : sizes) {
+    std::vector<double> img(static_cast<size_t>(sc.X) * sc.Y);
+    for (size_t i = 0; i < img.size(); i++) {
+      // blocks of 5 x 5 flat pixels here and there, noise elsewhere
+      const size_t x = i % sc.X, y = i / sc.X;
+      img[i] = ((x / 5 + y / 5) % 3 == 0) ? 100.0 : static_cast<double>(next() % 256);
+    }
+    if (img.size() > 40) img[img.size() / 2 + 3] = std::numeric_limits<double>::quiet_NaN();
+    for (unsigned int n_bins : {3u, 1024u, 65534u})
+      for (unsigned int threads : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << sc.X << " x " << sc.Y << ", " << n_bins << " bins, " << threads
+                                        << " threads");
+        const double threshold = 5.2;
+        const gradient g = run_ll_angle(img, sc.X, sc.Y, threshold, n_bins);
+        std::vector<std::uint32_t> expected;
+        for (const xy &p : g.list)
+          if (g.angle_at(p.first, p.second) != NOTDEF)
+            expected.push_back(static_cast<std::uint32_t>(p.first) + static_cast<std::uint32_t>(p.second) * sc.X);
+        image_double wrapped = new_image_double_ptr(sc.X, sc.Y, img.data());
+        std::vector<std::uint32_t> list(img.size());
+        const size_t n = driver_seed_order(wrapped, threshold, n_bins, threads, list.data());
+        std::free(wrapped);
+        list.resize(n);
+        EXPECT_EQ(list, expected);
+      }
+  }
+}
+
 }  // namespace
