@@ -154,6 +154,53 @@ std::uint64_t pnm_number(pnm_cursor &c, const char *what,
   return v;
 }
 
+/* What the header of a PGM or PPM that arrives in pieces (a pipe) tells so
+ * far: `end` is 0 while the header is not complete, SIZE_MAX when it does
+ * not tell where the file ends (a plain raster), and otherwise the bytes
+ * up to the end of its raster (2^40 more at most, for sizes that only need
+ * to be known as too large); then `pixels` is its width times its height,
+ * in the same way.  A header that is wrong already throws what decode_pnm
+ * would. */
+struct pnm_extent {
+  std::size_t end;
+  std::uint64_t pixels;
+};
+pnm_extent pnm_stream_size(const unsigned char *d, std::size_t n) {
+  const char kind = char(d[1]);
+  if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
+    return {SIZE_MAX, 0}; /* refused by its kind at once when decoded */
+  pnm_cursor c{d, n, 2};
+  const std::uint64_t big = std::uint64_t(1) << 40;
+  std::uint64_t dims[3];
+  const char *const what[3] = {"width", "height", "maxval"};
+  for (int i = 0; i < 3; i++) {
+    try {
+      dims[i] = pnm_number(c, what[i], big);
+    } catch (const image_error &) {
+      if (c.pos >= c.n)
+        return {0, 0}; /* no more bytes yet */
+      throw;
+    }
+  }
+  /* a number that reaches the end of the bytes may go on */
+  if (c.pos >= c.n)
+    return {0, 0};
+  const bool huge = dims[0] > big || dims[1] > big || dims[0] * dims[1] > big;
+  const std::uint64_t pixels = huge ? big + 1 : dims[0] * dims[1];
+  if (kind == '2' || kind == '3')
+    return {SIZE_MAX, pixels};
+  if (c.d[c.pos] == '#') {
+    while (c.pos < c.n && c.d[c.pos] != '\n' && c.d[c.pos] != '\r')
+      ++c.pos;
+    if (c.pos >= c.n)
+      return {0, 0};
+  }
+  const std::uint64_t samples = kind == '6' ? 3 : 1, bytes = dims[2] > 255 ? 2 : 1;
+  if (huge)
+    return {c.pos + 1 + std::size_t(big), pixels};
+  return {c.pos + 1 + std::size_t(pixels * samples * bytes), pixels};
+}
+
 grey_image decode_pnm(const unsigned char *d, std::size_t n,
                       std::uint64_t max_pixels) {
   const char kind = char(d[1]);
@@ -207,7 +254,11 @@ grey_image decode_pnm(const unsigned char *d, std::size_t n,
     return img;
   }
 
-  /* Binary raster: exactly one white-space byte after maxval. */
+  /* Binary raster: exactly one white-space byte after maxval.  A comment
+   * there runs to the end of its line, and that line end is the byte. */
+  if (c.pos < c.n && c.d[c.pos] == '#')
+    while (c.pos < c.n && c.d[c.pos] != '\n' && c.d[c.pos] != '\r')
+      ++c.pos;
   if (c.pos >= c.n)
     throw image_error("file is truncated (no pixel data)");
   ++c.pos;
@@ -712,7 +763,8 @@ int status_of(int fd, file_status *sb) { return ::fstat(fd, sb); }
 
 } // namespace
 
-std::vector<unsigned char> read_file(const std::string &path, bool images_only) {
+std::vector<unsigned char> read_file(const std::string &path, bool images_only,
+                                     std::uint64_t max_pixels) {
   const bool from_stdin = path == "-";
 #ifdef _WIN32
   if (from_stdin)
@@ -744,7 +796,8 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only) 
   if (S_ISDIR(sb.st_mode))
     throw image_error("is a directory");
   std::vector<unsigned char> bytes;
-  if (S_ISREG(sb.st_mode)) {
+  const bool regular = S_ISREG(sb.st_mode);
+  if (regular) {
     if (std::uint64_t(sb.st_size) > max_file_bytes)
       throw image_error("file is too large");
     bytes.reserve(std::size_t(sb.st_size));
@@ -768,6 +821,22 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only) 
     if (images_only && !had_signature && bytes.size() >= signature_bytes &&
         format_of(bytes.data(), bytes.size()) == image_format::unknown)
       throw image_error(not_an_image);
+    /* From a pipe, a PGM or PPM whose header is wrong is refused at once,
+     * and one whose header gives its size is read no further than its
+     * raster (what follows is not looked at anyway); one of more pixels
+     * than allowed is left to the decoder to refuse. */
+    if (images_only && !regular && bytes.size() >= signature_bytes &&
+        format_of(bytes.data(), bytes.size()) == image_format::pnm) {
+      const pnm_extent e = pnm_stream_size(bytes.data(), bytes.size());
+      if (e.end != 0 && e.pixels > max_pixels)
+        break;
+      if (e.end != 0 && e.end != SIZE_MAX) {
+        if (e.end > max_file_bytes)
+          throw image_error("file is too large");
+        if (bytes.size() >= e.end)
+          break;
+      }
+    }
   }
   return bytes;
 }
@@ -819,7 +888,7 @@ bool file_identity(const std::string &path, file_id &id) {
 }
 
 grey_image read_image(const std::string &path, std::uint64_t max_pixels) {
-  std::vector<unsigned char> bytes = read_file(path, true);
+  std::vector<unsigned char> bytes = read_file(path, true, max_pixels);
   return decode_image(bytes.data(), bytes.size(), max_pixels);
 }
 

@@ -208,6 +208,10 @@ TEST(pnm_decode, grey_and_colour_variants_give_the_stored_values) {
        2, 1, 255, {g1, g2}},
       {"plain colour with a grey pixel", "P3 2 1 255  10 20 30  9 9 9", 2, 1,
        255, {g1, 9}},
+      {"a comment right after maxval ends with its line",
+       "P5\n4 1\n255#c\n\x10\x20\x30\x40"s, 4, 1, 255, {16, 32, 48, 64}},
+      {"the same in a colour file, its line ended by CR",
+       "P6\n1 1\n255# x\r\x0a\x14\x1e"s, 1, 1, 255, {g1}},
       {"trailing data after the raster is ignored",
        std::string("P5\n1 1\n255\n\x05") + "P5 more", 1, 1, 255, {5}},
   };
@@ -239,6 +243,7 @@ TEST(pnm_decode, damaged_headers_and_rasters_are_refused_with_a_reason) {
       {"maxval 0", "P5\n1 1\n0\n\x01", "maxval 0"},
       {"maxval above 16 bits", "P5\n1 1\n65536\n\x01\x01", "maxval 65536"},
       {"no raster", "P5\n2 2\n255", "no pixel data"},
+      {"no raster after a comment", "P5\n2 2\n255#c", "no pixel data"},
       {"raster one byte short", "P5\n2 2\n255\n\x01\x02\x03", "3 of 4 bytes"},
       {"16-bit raster one byte short", "P5\n1 1\n300\n\x01", "1 of 2 bytes"},
       {"colour raster short", "P6\n1 1\n255\n\x01\x02", "2 of 3 bytes"},

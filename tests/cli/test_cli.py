@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 import zlib
@@ -623,6 +624,53 @@ class BadFiles(TempDirTest):
             self.assertEqual(images[-1]["count"], len(records_of_text(f.read())))
         self.assertIn("%d of %d images failed" % (len(cases), len(cases) + 1),
                       r.stderr.decode())
+
+    def test_a_pipe_is_read_no_further_than_its_header_tells(self):
+        # Each header is followed by up to 4 GiB of filler, more than any
+        # input is read to; the answer must come from the header alone.
+        good = os.path.join(conformance_dir(), "images", "halfplane.pgm")
+        with open(good, "rb") as f:
+            pgm = f.read()
+        expected = run([good]).stdout.decode().replace("# " + good, "# -")
+        cases = [
+            ("a header that is wrong at once", b"P5\n", b"P5\n" * 21846, 1,
+             "-: bad PGM/PPM header: width is not a number"),
+            ("a whole image, then more", pgm, b"\0" * 65536, 0, None),
+            ("more pixels than allowed", b"P5\n1000000 1000000\n255\n", b"\0" * 65536, 1,
+             "image of 1000000 x 1000000 pixels is larger than the limit"),
+        ]
+        for name, head, filler, status, reason in cases:
+            with self.subTest(name):
+                p = subprocess.Popen([ARGS.binary, "-"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+                def feed():
+                    try:
+                        p.stdin.write(head)
+                        for _ in range(1 << 16):
+                            p.stdin.write(filler)
+                        p.stdin.close()
+                    except (BrokenPipeError, OSError, ValueError):
+                        pass
+
+                writer = threading.Thread(target=feed, daemon=True)
+                writer.start()
+                try:
+                    code = p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                    self.fail("still reading after 30 s")
+                out, err = p.stdout.read().decode(), p.stderr.read().decode()
+                p.stdout.close()
+                p.stderr.close()
+                writer.join(timeout=30)
+                self.assertEqual(code, status, err)
+                if reason:
+                    self.assertIn(reason, err)
+                else:
+                    self.assertEqual(out, expected)
+
 
 
 # --------------------------------------------------------------- options
