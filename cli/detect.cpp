@@ -28,12 +28,18 @@ detection detect_segments(const grey_image &img, const detector_params &p,
     const double ax = std::ceil(double(img.width) * p.scale);
     const double ay = std::ceil(double(img.height) * p.scale);
     if (ax * ay > double(max_pixels)) {
-      /* %.0f of a side can take over 300 digits */
-      char msg[800];
+      /* sides in full up to 15 digits, beyond that in three */
+      auto side = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, v < 1e15 ? "%.0f" : "%.3g", v);
+        return std::string(b);
+      };
+      char msg[256];
       std::snprintf(msg, sizeof msg,
-                    "--scale %g would analyse an image of %.0f x %.0f pixels, "
+                    "--scale %g would analyse an image of %s x %s pixels, "
                     "more than the limit of %llu pixels (--max-pixels)",
-                    p.scale, ax, ay, (unsigned long long)max_pixels);
+                    p.scale, side(ax).c_str(), side(ay).c_str(),
+                    (unsigned long long)max_pixels);
       throw image_error(msg);
     }
   }

@@ -19,7 +19,11 @@
 %     IMAGE        real, full, non-empty 2-D matrix, numeric or logical.
 %                  double is used as it is, without a copy; any other class
 %                  (uint8, uint16, single, logical, ...) is converted to
-%                  double first.
+%                  double first.  The gradient is computed from squares
+%                  of pixel differences in double arithmetic: differences
+%                  beyond about 1e154 overflow and those below about 1e-161
+%                  vanish, so such images give no segments; scale them to
+%                  an ordinary range (say 0 to 255) first.
 %     SCALE        real finite positive scalar.
 %     SIGMA_SCALE  real finite positive scalar.
 %

@@ -20,6 +20,8 @@ function varargout = brindal(varargin)
 %   samples; the line is rasterised by recursive halving, each midpoint row
 %   rounded down.  A fractional knot row is truncated toward zero once the
 %   offset is added (2.5 is row 2, and a row above -1 such as -0.5 is row 0).
+%   The offset is added as a double, so offsets beyond 2^53 are rounded to
+%   the nearest double first (2^60 + 1 is 2^60).
 %   SUMS adds the strips' integrals in strip order.
 %
 %   Inputs (scalars may be any real numeric or logical class; counts and
@@ -64,7 +66,8 @@ function varargout = brindal(varargin)
 %   and NUM_STRIPS it was created with (brindal:cacheMismatch otherwise), and
 %   MAX_SLOPE is not read again.  BRINDAL() releases the cache, as do
 %   CLEAR BRINDAL and the end of the session; the next computing call creates
-%   a new one.
+%   a new one.  (In Octave, CLEAR MEX leaves MEX files loaded, and the cache
+%   with them; CLEAR BRINDAL, CLEAR ALL and CLEAR FUNCTIONS release it.)
 %
 %   Threads.  A call whose first strips find every piece stored (a repeated
 %   call) shares their outputs out between threads, and the first call into
@@ -81,8 +84,9 @@ function varargout = brindal(varargin)
 %                               logical scalar
 %     brindal:notRealMatrix     POSITIONS or SAMPLES not a real, full, 2-D
 %                               double matrix
-%     brindal:notInteger        a level, count, offset or column that is not
-%                               finite or not within 0 to 2^64 - 1
+%     brindal:notInteger        a level that is not finite; a count, offset
+%                               or column that is not finite or not within
+%                               0 to 2^64 - 1
 %     brindal:badLevels         NUM_LEVELS not in 1..31, START_LEVEL not in
 %                               1..NUM_LEVELS
 %     brindal:badSlope          MAX_SLOPE not finite, or so large that

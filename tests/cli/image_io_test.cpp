@@ -250,7 +250,7 @@ TEST(pnm_decode, damaged_headers_and_rasters_are_refused_with_a_reason) {
       {"sample above maxval", "P5\n2 1\n100\n\x05\x65", "101 exceeds maxval 100"},
       {"plain sample above maxval", "P2 2 1 10 3 11", "11 exceeds maxval 10"},
       {"plain raster short", "P2 2 2 10 1 2 3", "truncated"},
-      {"plain raster with junk", "P2 2 1 10 1 z", "not a number"},
+      {"plain raster with junk", "P2 2 1 10 1 z", "bad PGM/PPM raster: sample is not a number"},
       {"bitmap", "P4\n8 1\n\x01", "PBM"},
       {"PAM", "P7\nWIDTH 1\n", "PAM"},
       {"unknown P digit", "P8\n", "not a PNG, JPEG, PGM or PPM"},

@@ -747,6 +747,10 @@ class Options(TempDirTest):
         self.assertEqual(r.returncode, 1)
         self.assertIn("--scale 1000 would analyse an image of 128000 x 96000 pixels",
                       r.stderr.decode())
+        r = run(["--scale", "1e300", self.src])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("--scale 1e+300 would analyse an image of 1.28e+302 x 9.6e+301 pixels",
+                      r.stderr.decode())
 
     def test_help_and_version(self):
         r = run(["--help"])
