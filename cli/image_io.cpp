@@ -159,7 +159,8 @@ std::uint64_t pnm_number(pnm_cursor &c, const char *what,
 
 /* What the header of a PGM or PPM that arrives in pieces (a pipe) tells so
  * far: `end` is 0 while the header is not complete, SIZE_MAX when it does
- * not tell where the file ends (a plain raster), and otherwise the bytes
+ * not tell where the file ends (a plain raster), 1 for kinds that are
+ * refused whatever follows (PBM, PAM), and otherwise the bytes
  * up to the end of its raster (2^40 more at most, for sizes that only need
  * to be known as too large); then `pixels` is its width times its height,
  * in the same way.  A header that is wrong already throws what decode_pnm
@@ -171,7 +172,7 @@ struct pnm_extent {
 pnm_extent pnm_stream_size(const unsigned char *d, std::size_t n) {
   const char kind = char(d[1]);
   if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
-    return {SIZE_MAX, 0}; /* refused by its kind at once when decoded */
+    return {1, 0}; /* refused by its kind alone */
   pnm_cursor c{d, n, 2};
   const std::uint64_t big = std::uint64_t(1) << 40;
   std::uint64_t dims[3];
@@ -188,7 +189,8 @@ pnm_extent pnm_stream_size(const unsigned char *d, std::size_t n) {
   /* a number that reaches the end of the bytes may go on */
   if (c.pos >= c.n)
     return {0, 0};
-  const bool huge = dims[0] > big || dims[1] > big || dims[0] * dims[1] > big;
+  const bool huge = dims[0] > big || dims[1] > big ||
+                    (dims[1] != 0 && dims[0] > big / dims[1]);
   const std::uint64_t pixels = huge ? big + 1 : dims[0] * dims[1];
   if (kind == '2' || kind == '3')
     return {SIZE_MAX, pixels};

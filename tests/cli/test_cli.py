@@ -638,6 +638,8 @@ class BadFiles(TempDirTest):
             ("a whole image, then more", pgm, b"\0" * 65536, 0, None),
             ("more pixels than allowed", b"P5\n1000000 1000000\n255\n", b"\0" * 65536, 1,
              "image of 1000000 x 1000000 pixels is larger than the limit"),
+            ("a kind refused whatever follows", b"P4\n8 1\n", b"\0" * 65536, 1,
+             "PBM bitmaps are not supported"),
         ]
         for name, head, filler, status, reason in cases:
             with self.subTest(name):
