@@ -142,10 +142,12 @@ std::uint64_t pnm_number(pnm_cursor &c, const char *what,
   if (c.pos >= c.n)
     throw image_error(fmt("file is truncated (no %s)", what));
   /* the samples of a plain raster come after the header */
-  const char *const part =
-      std::strcmp(what, "sample") == 0 ? "raster" : "header";
+  auto not_a_number = [what] {
+    return image_error(fmt("bad PGM/PPM %s: %s is not a number",
+                           std::strcmp(what, "sample") == 0 ? "raster" : "header", what));
+  };
   if (c.d[c.pos] < '0' || c.d[c.pos] > '9')
-    throw image_error(fmt("bad PGM/PPM %s: %s is not a number", part, what));
+    throw not_a_number();
   std::uint64_t v = 0;
   while (c.pos < c.n && c.d[c.pos] >= '0' && c.d[c.pos] <= '9') {
     if (v <= limit)
@@ -153,7 +155,7 @@ std::uint64_t pnm_number(pnm_cursor &c, const char *what,
     ++c.pos;
   }
   if (c.pos < c.n && !pnm_space(c.d[c.pos]) && c.d[c.pos] != '#')
-    throw image_error(fmt("bad PGM/PPM %s: %s is not a number", part, what));
+    throw not_a_number();
   return v;
 }
 
