@@ -575,7 +575,10 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
     break;
   default:
     std::snprintf(st->err.msg, sizeof st->err.msg,
-                  "unsupported JPEG colour space (CMYK or YCCK)");
+                  "unsupported JPEG colour space (%s)",
+                  st->cinfo.jpeg_color_space == JCS_CMYK   ? "CMYK"
+                  : st->cinfo.jpeg_color_space == JCS_YCCK ? "YCCK"
+                                                           : "unknown");
     jpeg_destroy_decompress(&st->cinfo);
     return false;
   }

@@ -513,7 +513,7 @@ TEST(jpeg_decode, damaged_files_are_refused_with_a_reason) {
        "truncated"},
       {"start of image only", bytes(good.begin(), good.begin() + 3), ""},
       {"CMYK", make_jpeg(w, h, 4, cmyk_samples, JCS_CMYK),
-       "unsupported JPEG colour space"},
+       "unsupported JPEG colour space (CMYK)"},
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
