@@ -159,6 +159,14 @@ std::uint64_t pnm_number(pnm_cursor &c, const char *what,
   return v;
 }
 
+/* Past a comment right after maxval: it runs to the end of its line, and
+ * that line end is the one white-space byte before a binary raster. */
+void pnm_skip_maxval_comment(pnm_cursor &c) {
+  if (c.pos < c.n && c.d[c.pos] == '#')
+    while (c.pos < c.n && c.d[c.pos] != '\n' && c.d[c.pos] != '\r')
+      ++c.pos;
+}
+
 /* What the header of a PGM or PPM that arrives in pieces (a pipe) tells so
  * far: `end` is 0 while the header is not complete, SIZE_MAX when it does
  * not tell where the file ends (a plain raster), 1 for kinds that are
@@ -196,12 +204,9 @@ pnm_extent pnm_stream_size(const unsigned char *d, std::size_t n) {
   const std::uint64_t pixels = huge ? big + 1 : dims[0] * dims[1];
   if (kind == '2' || kind == '3')
     return {SIZE_MAX, pixels};
-  if (c.d[c.pos] == '#') {
-    while (c.pos < c.n && c.d[c.pos] != '\n' && c.d[c.pos] != '\r')
-      ++c.pos;
-    if (c.pos >= c.n)
-      return {0, 0};
-  }
+  pnm_skip_maxval_comment(c);
+  if (c.pos >= c.n)
+    return {0, 0};
   const std::uint64_t samples = kind == '6' ? 3 : 1, bytes = dims[2] > 255 ? 2 : 1;
   if (huge)
     return {c.pos + 1 + std::size_t(big), pixels};
@@ -261,11 +266,8 @@ grey_image decode_pnm(const unsigned char *d, std::size_t n,
     return img;
   }
 
-  /* Binary raster: exactly one white-space byte after maxval.  A comment
-   * there runs to the end of its line, and that line end is the byte. */
-  if (c.pos < c.n && c.d[c.pos] == '#')
-    while (c.pos < c.n && c.d[c.pos] != '\n' && c.d[c.pos] != '\r')
-      ++c.pos;
+  /* Binary raster: exactly one white-space byte after maxval. */
+  pnm_skip_maxval_comment(c);
   if (c.pos >= c.n)
     throw image_error("file is truncated (no pixel data)");
   ++c.pos;
