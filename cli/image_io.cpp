@@ -170,10 +170,10 @@ void pnm_skip_maxval_comment(pnm_cursor &c) {
 /* What the header of a PGM or PPM that arrives in pieces (a pipe) tells so
  * far: `end` is 0 while the header is not complete, SIZE_MAX when it does
  * not tell where the file ends (a plain raster), 1 for kinds that are
- * refused whatever follows (PBM, PAM), and otherwise the bytes
- * up to the end of its raster (2^40 more at most, for sizes that only need
- * to be known as too large); then `pixels` is its width times its height,
- * in the same way.  A header that is wrong already throws what decode_pnm
+ * refused whatever follows (PBM, PAM), and otherwise the bytes up to the
+ * end of its raster (2^40 more at most, for sizes that only need to be
+ * known as too large); then `pixels` is its width times its height, in
+ * the same way.  A header that is wrong already throws what decode_pnm
  * would. */
 struct pnm_extent {
   std::size_t end;
