@@ -265,7 +265,7 @@ template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_
  * the gradient (an atan2 each), pixels of the ordering. */
 constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
 constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
-constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 19;
+constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 17;
 
 } // namespace
 
@@ -926,7 +926,10 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
                         unsigned int threads) {
   const unsigned int p = s.N, q = s.M;
   const size_t rows = q - 1;
-  const size_t min_rows = std::max(s.min_rows(), MIN_GRADIENTS_PER_THREAD / p + 1);
+  /* a row costs its share of both thresholds' work: a part is worth a
+   * thread once the two shares add up to one */
+  const size_t sample_rows = s.min_rows(), gradient_rows_min = MIN_GRADIENTS_PER_THREAD / p + 1;
+  const size_t min_rows = sample_rows * gradient_rows_min / (sample_rows + gradient_rows_min) + 1;
   const size_t parts = part_count(threads, rows, min_rows);
   std::vector<double> part_max(parts, 0.0);
   if (rows > 0) {
