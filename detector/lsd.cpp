@@ -3433,6 +3433,36 @@ private:
 
 namespace {
 
+/* The first of the seeds s, s + 1, ..., n - 1 that is free, or n.  The
+ * seeds lie all over the image: their free bits are fetched well ahead,
+ * and the neighbourhood of a seed that is still free a little ahead.  A
+ * function of its own, so that its few values stay in registers rather
+ * than in the stack frame of the whole detection. */
+LSD_NOINLINE size_t next_free_seed(const pixel_index *list, const std::uint64_t *bits, const direction *dirs,
+                                   size_t xsize, size_t s, size_t n) {
+  constexpr size_t AHEAD = 64, NEAR = 16;
+  for (; s < n; s++) {
+    if (s + AHEAD < n) LSD_PREFETCH(bits + (list[s + AHEAD] >> 6));
+    if (s + NEAR < n && is_free(bits, list[s + NEAR])) {
+      /* a seed has a row below and a column to its right */
+      const size_t a = list[s + NEAR];
+      const direction *dn = dirs + a;
+      LSD_PREFETCH(dn + 1);
+      LSD_PREFETCH(dn + xsize + 1);
+      if (a > 0) {
+        LSD_PREFETCH(dn - 1);
+        LSD_PREFETCH(dn + xsize - 1);
+      }
+      if (a > xsize) {
+        LSD_PREFETCH(dn - xsize - 1);
+        LSD_PREFETCH(dn - xsize + 1);
+      }
+    }
+    if (is_free(bits, list[s])) return s; /* or taken (seeds all have an angle) */
+  }
+  return n;
+}
+
 double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma_scale, double quant,
                double ang_th, double log_eps, double density_th, int n_bins, int **reg_img, int *reg_x,
                int *reg_y, stage_times *times) {
@@ -3599,10 +3629,6 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   free_pixels seq_bits{bitmap<false>{free_bits.get()}};
   const pixel_index *list = seeds.get();
   const std::uint64_t *bits = free_bits.get();
-  /* The seeds lie all over the image: their free bits are fetched well
-   * ahead, and the neighbourhood of a seed that is still free a little
-   * ahead. */
-  constexpr size_t AHEAD = 64, NEAR = 16;
 #ifdef LSD_PARALLEL_SEEDS
   /* threads for the seeds only where each has a few thousand of them */
   const unsigned int seed_threads = static_cast<unsigned int>(std::min<size_t>(
@@ -3622,25 +3648,9 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   }
   try {
 #endif
-  for (size_t s = 0; s < n_seeds; s++) {
-    if (s + AHEAD < n_seeds) LSD_PREFETCH(bits + (list[s + AHEAD] >> 6));
-    if (s + NEAR < n_seeds && is_free(bits, list[s + NEAR])) {
-      /* a seed has a row below and a column to its right */
-      const size_t a = list[s + NEAR];
-      const direction *dn = w.dirs + a;
-      LSD_PREFETCH(dn + 1);
-      LSD_PREFETCH(dn + xsize + 1);
-      if (a > 0) {
-        LSD_PREFETCH(dn - 1);
-        LSD_PREFETCH(dn + xsize - 1);
-      }
-      if (a > xsize) {
-        LSD_PREFETCH(dn - xsize - 1);
-        LSD_PREFETCH(dn - xsize + 1);
-      }
-    }
+  for (size_t s = next_free_seed(list, bits, w.dirs, xsize, 0, n_seeds); s < n_seeds;
+       s = next_free_seed(list, bits, w.dirs, xsize, s + 1, n_seeds)) {
     const pixel_index adr = list[s];
-    if (!is_free(bits, adr)) continue; /* taken (seeds all have an angle) */
 
     int reg_size = 0;
     rect rec;
