@@ -3458,7 +3458,7 @@ LSD_NOINLINE size_t next_free_seed(const pixel_index *list, const std::uint64_t 
         LSD_PREFETCH(dn - xsize + 1);
       }
     }
-    if (is_free(bits, list[s])) return s; /* or taken (seeds all have an angle) */
+    if (is_free(bits, list[s])) return s; /* the others are taken: every seed has an angle */
   }
   return n;
 }
