@@ -67,6 +67,10 @@ function octave_compare(mexdir, scenedir, outdir)
     if rows(I) == 1024
       summary{end + 1} = sprintf('  %-44s %7.1f  >= 20.0  %s', [names{i} ': Hough pipeline / torvan t1'], ...
                                  ratio, ifelse_str(ratio >= 20, 'met', 'NOT met'));
+      % what a user gets by default: every core
+      ratio_n = total / t_tvn;
+      summary{end + 1} = sprintf('  %-44s %7.1f  >= 20.0  %s', [names{i} ': Hough pipeline / torvan tN'], ...
+                                 ratio_n, ifelse_str(ratio_n >= 20, 'met', 'NOT met'));
       picture(I, seg, L, fullfile(outdir, ['compare-' strrep(names{i}, '.pgm', '.png')]));
     end
   end
