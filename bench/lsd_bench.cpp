@@ -326,17 +326,20 @@ void print_summary(const std::vector<std::string> &scene_list, const std::vector
     }
 
   std::printf("\n== Threads, whole detection at 2048 x 2048 (speed-up over t1) ==\n");
+  bool any_2048 = false;
   for (const std::string &s : scene_list)
     for (const paramset *p : PARAMSETS) {
       const std::string base = "detect/" + s + "/2048/" + p->name;
       const result *r1 = find(base + "/t1"), *r2 = find(base + "/t2"), *rn = find(base + "/tN");
       if (!r1) continue;
+      any_2048 = true;
       std::printf("%-10s %-7s t1 %8.1f ms", s.c_str(), p->name, r1->ms);
       if (r2) std::printf(" | t2 %8.1f ms (x%.2f)", r2->ms, r1->ms / r2->ms);
       if (rn) std::printf(" | t%u %8.1f ms (x%.2f)", cores, rn->ms, r1->ms / rn->ms);
       std::printf("\n");
       if (r2) target(std::string(p->name) + " values, " + s + "/2048, t1 / t2", r1->ms / r2->ms, 1.6, false);
     }
+  if (!any_2048) std::printf("(not measured: 2048 is not among the sizes)\n");
 
   std::printf("\n== Targets ==\n");
   for (const std::string &l : target_lines) std::printf("%s\n", l.c_str());
