@@ -76,6 +76,15 @@ inline double rgb_to_grey(double r, double g, double b) {
   return 0.299 * r + 0.587 * g + 0.114 * b;
 }
 
+/* A side as a header gave it: a PGM/PPM header's digits are read only up
+ * to a little beyond 2^40, so a side above that is known only to be
+ * more than 2^40. */
+std::string side_text(std::uint64_t v) {
+  const std::uint64_t big = std::uint64_t(1) << 40;
+  return v > big ? fmt("more than %llu", (unsigned long long)big)
+                 : fmt("%llu", (unsigned long long)v);
+}
+
 void check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
   if (w == 0 || h == 0)
     throw image_error(fmt("zero-sized image (%llu x %llu pixels)",
@@ -84,9 +93,9 @@ void check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
   if (w > INT_MAX || h > INT_MAX || w > max_pixels || h > max_pixels ||
       w * h > max_pixels)
     throw image_error(
-        fmt("image of %llu x %llu pixels is larger than the limit of %llu "
+        fmt("image of %s x %s pixels is larger than the limit of %llu "
             "pixels (--max-pixels)",
-            (unsigned long long)w, (unsigned long long)h,
+            side_text(w).c_str(), side_text(h).c_str(),
             (unsigned long long)max_pixels));
 }
 

@@ -265,14 +265,22 @@ TEST(pnm_decode, damaged_headers_and_rasters_are_refused_with_a_reason) {
 }
 
 TEST(pnm_decode, absurd_sizes_are_refused_before_reading_the_raster) {
-  // Neither file holds the pixels it declares; the size alone refuses them.
-  for (const char *file : {"P5\n100000 100000\n255\n\x01",
-                           "P6 99999999999999999999 2 255\n",
-                           "P2\n4294967296 1\n255\n1"}) {
-    SCOPED_TRACE(file);
-    EXPECT_NE(decode_error(to_bytes(file)).find("larger than the limit"),
-              std::string::npos)
-        << decode_error(to_bytes(file));
+  // None of the files holds the pixels it declares; the size alone refuses
+  // them.  A side too long to read whole is given as what is known of it.
+  struct tc {
+    const char *file, *message;
+  };
+  const tc cases[] = {
+      {"P5\n100000 100000\n255\n\x01", "image of 100000 x 100000 pixels is larger than the limit"},
+      {"P6 99999999999999999999 2 255\n", "image of more than 1099511627776 x 2 pixels is larger than the limit"},
+      {"P5 3 1099511627777 255\n", "image of 3 x more than 1099511627776 pixels"},
+      {"P5 1099511627776 1 255\n", "image of 1099511627776 x 1 pixels"},
+      {"P2\n4294967296 1\n255\n1", "image of 4294967296 x 1 pixels is larger than the limit"},
+  };
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string msg = decode_error(to_bytes(c.file));
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
   }
 }
 
