@@ -737,6 +737,66 @@ image_format format_of(const unsigned char *data, std::size_t size) {
 /* The bytes format_of needs at most. */
 constexpr std::size_t signature_bytes = 8;
 
+/* What the first bytes of a PNG or JPEG that arrives in pieces (a pipe)
+ * tell of its size: `known` once the part the decoder takes the size from
+ * is whole (a PNG's IHDR chunk; a JPEG's segments up to the header of its
+ * first scan), and then `pixels`, its width times its height.  Bytes that
+ * do not look as expected leave it unknown, for the decoder to judge. */
+struct stream_size {
+  bool known;
+  std::uint64_t pixels;
+};
+
+std::uint32_t big_endian(const unsigned char *p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v = v << 8 | p[i];
+  return v;
+}
+
+stream_size png_stream_size(const unsigned char *d, std::size_t n) {
+  /* signature, then the IHDR chunk: length, type, width, height, five
+   * more bytes and its CRC */
+  if (n < 33 || std::memcmp(d + 12, "IHDR", 4) != 0)
+    return {false, 0};
+  return {true,
+          std::uint64_t(big_endian(d + 16, 4)) * big_endian(d + 20, 4)};
+}
+
+stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
+  std::uint64_t pixels = 0;
+  bool frame = false;
+  for (std::size_t pos = 2;;) {
+    if (pos + 2 > n || d[pos] != 0xff)
+      return {false, 0};
+    const unsigned int m = d[pos + 1];
+    if (m == 0xff) { /* fill byte */
+      ++pos;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xd0 && m <= 0xd7)) { /* no length */
+      pos += 2;
+      continue;
+    }
+    if (m == 0xd8 || m == 0xd9 || pos + 4 > n)
+      return {false, 0};
+    const std::size_t length = big_endian(d + pos + 2, 2);
+    if (length < 2)
+      return {false, 0};
+    /* a frame header: precision, height, width */
+    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
+      if (pos + 9 > n)
+        return {false, 0};
+      pixels = std::uint64_t(big_endian(d + pos + 5, 2)) *
+               big_endian(d + pos + 7, 2);
+      frame = true;
+    }
+    if (m == 0xda) /* the first scan: its header whole */
+      return {frame && pos + 2 + length <= n, pixels};
+    pos += 2 + length;
+  }
+}
+
 const char *const not_an_image = "not a PNG, JPEG, PGM or PPM image";
 
 } // namespace
@@ -824,6 +884,7 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
     bytes.reserve(std::size_t(sb.st_size));
   }
   unsigned char buf[65536];
+  bool size_known = false; /* a PNG's or JPEG's, from a pipe */
   for (;;) {
     const auto got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
@@ -856,6 +917,23 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
           throw image_error("file is too large");
         if (bytes.size() >= e.end)
           break;
+      }
+    }
+    /* A PNG or JPEG of more pixels than allowed is read only up to the
+     * header the decoder refuses it by. */
+    if (images_only && !regular && !size_known &&
+        bytes.size() >= signature_bytes) {
+      const image_format f = format_of(bytes.data(), bytes.size());
+      if (f == image_format::png || f == image_format::jpeg) {
+        const stream_size z =
+            f == image_format::png
+                ? png_stream_size(bytes.data(), bytes.size())
+                : jpeg_stream_size(bytes.data(), bytes.size());
+        if (z.known) {
+          size_known = true;
+          if (z.pixels > max_pixels)
+            break;
+        }
       }
     }
   }

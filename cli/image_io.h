@@ -58,9 +58,11 @@ grey_image read_image(const std::string &path,
 /* The whole content of a file, "-" being standard input.  Throws
  * image_error; with images_only, as soon as the first bytes are those of
  * no image format read_image knows, without reading the rest; and from a
- * pipe, as soon as a PGM or PPM header is wrong.  From a pipe, a PGM or
- * PPM of more than max_pixels pixels is read only up to the end of its
- * header, and a binary one otherwise up to the end of its raster. */
+ * pipe, as soon as a PGM or PPM header is wrong.  From a pipe, an image
+ * of more than max_pixels pixels is read only up to the end of the header
+ * that gives its size (a PGM's or PPM's, a PNG's IHDR chunk, a JPEG's
+ * segments up to its first scan), and a binary PGM or PPM otherwise up to
+ * the end of its raster. */
 std::vector<unsigned char> read_file(const std::string &path,
                                      bool images_only = false,
                                      std::uint64_t max_pixels = UINT64_MAX);

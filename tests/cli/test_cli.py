@@ -384,6 +384,24 @@ class Formats(TempDirTest):
                 with open(png, "rb") as f:
                     self.assertEqual(read_png(f.read())[:4], (w, h, 3, 8))
 
+    def test_png_and_jpeg_from_a_pipe_give_the_files_records(self):
+        # From a pipe the reader looks at the size in the header as the
+        # bytes come: an image within the limit is still read whole.
+        rng = random.Random(11)
+        w, h = 64, 48
+        write_png(self.path("g.png"), w, h, 1, 8, synthetic_grey(rng, w, h))
+        make_jpeg(os.path.join(ARGS.data, "images", "camera.pgm"), self.path("camera.jpg"))
+        for name in ("g.png", "camera.jpg"):
+            with self.subTest(image=name):
+                with open(self.path(name), "rb") as f:
+                    data = f.read()
+                from_file = run([self.path(name)])
+                from_pipe = run(["-"], input=data)
+                self.assertEqual((from_file.returncode, from_pipe.returncode), (0, 0), from_pipe.stderr)
+                self.assertTrue(records_of_text(from_file.stdout.decode()))
+                self.assertEqual(from_pipe.stdout.decode(),
+                                 from_file.stdout.decode().replace("# " + self.path(name), "# -"))
+
 
 # ----------------------------------------------------------------- batch
 
@@ -640,6 +658,10 @@ class BadFiles(TempDirTest):
              "image of 1000000 x 1000000 pixels is larger than the limit"),
             ("a kind refused whatever follows", b"P4\n8 1\n", b"\0" * 65536, 1,
              "PBM bitmaps are not supported"),
+            ("a PNG of more pixels than allowed", png_header(100000, 100000), b"\0" * 65536, 1,
+             "image of 100000 x 100000 pixels is larger than the limit"),
+            ("a JPEG of more pixels than allowed", jpeg_header(20000, 20000), b"\0" * 65536, 1,
+             "image of 20000 x 20000 pixels is larger than the limit"),
         ]
         for name, head, filler, status, reason in cases:
             with self.subTest(name):
@@ -673,6 +695,22 @@ class BadFiles(TempDirTest):
                 else:
                     self.assertEqual(out, expected)
 
+
+
+def png_header(width, height):
+    """A PNG's signature and IHDR chunk (8-bit grey), nothing after."""
+    body = b"IHDR" + struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + body +
+            struct.pack(">I", zlib.crc32(body) & 0xffffffff))
+
+
+def jpeg_header(width, height):
+    """A JPEG's start, frame header (one grey component) and the header of
+    its scan, nothing after."""
+    sof = struct.pack(">BHHB3B", 8, height, width, 1, 1, 0x11, 0)
+    sos = struct.pack(">B2B3B", 1, 1, 0x00, 0, 63, 0)
+    return (b"\xff\xd8" + b"\xff\xc0" + struct.pack(">H", len(sof) + 2) + sof +
+            b"\xff\xda" + struct.pack(">H", len(sos) + 2) + sos)
 
 
 # --------------------------------------------------------------- options
