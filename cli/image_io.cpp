@@ -46,6 +46,10 @@ namespace {
  * needs a file this large (16-bit PPM of default_max_pixels is 600 MB). */
 constexpr std::uint64_t max_file_bytes = std::uint64_t(4) << 30;
 
+/* A PGM/PPM header number is read whole up to this much: sizes beyond the
+ * limit only need to be recognised as too large. */
+constexpr std::uint64_t pnm_number_cap = std::uint64_t(1) << 40;
+
 /* MinGW's C++ headers select its own C99 printf family (with %zu and
  * %llu), not Microsoft's; the format check has to follow that choice. */
 #ifdef __MINGW_PRINTF_FORMAT
@@ -76,13 +80,31 @@ inline double rgb_to_grey(double r, double g, double b) {
   return 0.299 * r + 0.587 * g + 0.114 * b;
 }
 
-/* A side as a header gave it: a PGM/PPM header's digits are read only up
- * to a little beyond 2^40, so a side above that is known only to be
- * more than 2^40. */
+/* A side as a header gave it: a PGM/PPM header's digits are taken only
+ * while the number is within pnm_number_cap, so a side above that is
+ * known only to be more. */
 std::string side_text(std::uint64_t v) {
-  const std::uint64_t big = std::uint64_t(1) << 40;
-  return v > big ? fmt("more than %llu", (unsigned long long)big)
-                 : fmt("%llu", (unsigned long long)v);
+  return v > pnm_number_cap
+             ? fmt("more than %llu", (unsigned long long)pnm_number_cap)
+             : fmt("%llu", (unsigned long long)v);
+}
+
+std::uint32_t big_endian(const unsigned char *p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v = v << 8 | p[i];
+  return v;
+}
+
+/* A PNG's width and height from its first chunk, which must be IHDR; 0
+ * and 0 when its first 24 bytes are not there or are no IHDR. */
+struct png_size {
+  std::uint64_t width, height;
+};
+png_size png_ihdr_size(const unsigned char *d, std::size_t n) {
+  if (n < 24 || std::memcmp(d + 12, "IHDR", 4) != 0)
+    return {0, 0};
+  return {big_endian(d + 16, 4), big_endian(d + 20, 4)};
 }
 
 void check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
@@ -193,7 +215,7 @@ pnm_extent pnm_stream_size(const unsigned char *d, std::size_t n) {
   if (kind != '2' && kind != '3' && kind != '5' && kind != '6')
     return {1, 0}; /* refused by its kind alone */
   pnm_cursor c{d, n, 2};
-  const std::uint64_t big = std::uint64_t(1) << 40;
+  const std::uint64_t big = pnm_number_cap;
   std::uint64_t dims[3];
   const char *const what[3] = {"width", "height", "maxval"};
   for (int i = 0; i < 3; i++) {
@@ -235,8 +257,7 @@ grey_image decode_pnm(const unsigned char *d, std::size_t n,
   const int channels = (kind == '3' || kind == '6') ? 3 : 1;
 
   pnm_cursor c{d, n, 2};
-  /* Sizes beyond the limit only need to be recognised as too large. */
-  const std::uint64_t big = std::uint64_t(1) << 40;
+  const std::uint64_t big = pnm_number_cap;
   std::uint64_t w = pnm_number(c, "width", big);
   std::uint64_t h = pnm_number(c, "height", big);
   std::uint64_t maxval = pnm_number(c, "maxval", big);
@@ -443,15 +464,9 @@ grey_image decode_png(const unsigned char *d, std::size_t n,
   /* The size is checked straight from the first chunk, which must be IHDR,
    * so that a file declaring an absurd size is refused as such even when
    * it is also cut short. */
-  if (n >= 24 && std::memcmp(d + 12, "IHDR", 4) == 0) {
-    auto be32 = [](const unsigned char *p) {
-      return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
-             (std::uint64_t(p[2]) << 8) | std::uint64_t(p[3]);
-    };
-    const std::uint64_t w = be32(d + 16), h = be32(d + 20);
-    if (w != 0 && h != 0)
-      check_size(w, h, max_pixels);
-  }
+  const png_size size = png_ihdr_size(d, n);
+  if (size.width != 0 && size.height != 0)
+    check_size(size.width, size.height, max_pixels);
   png_decode_state st;
   st.data = d;
   st.size = n;
@@ -738,8 +753,8 @@ image_format format_of(const unsigned char *data, std::size_t size) {
 constexpr std::size_t signature_bytes = 8;
 
 /* What the first bytes of a PNG or JPEG that arrives in pieces (a pipe)
- * tell of its size: `known` once the part the decoder takes the size from
- * is whole (a PNG's IHDR chunk; a JPEG's segments up to the header of its
+ * tell of its size: `known` once what the decoder takes the size from is
+ * there (a PNG's IHDR fields; a JPEG's segments up to the header of its
  * first scan), and then `pixels`, its width times its height.  Bytes that
  * do not look as expected leave it unknown, for the decoder to judge. */
 struct stream_size {
@@ -747,20 +762,9 @@ struct stream_size {
   std::uint64_t pixels;
 };
 
-std::uint32_t big_endian(const unsigned char *p, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i)
-    v = v << 8 | p[i];
-  return v;
-}
-
 stream_size png_stream_size(const unsigned char *d, std::size_t n) {
-  /* signature, then the IHDR chunk: length, type, width, height, five
-   * more bytes and its CRC */
-  if (n < 33 || std::memcmp(d + 12, "IHDR", 4) != 0)
-    return {false, 0};
-  return {true,
-          std::uint64_t(big_endian(d + 16, 4)) * big_endian(d + 20, 4)};
+  const png_size size = png_ihdr_size(d, n);
+  return {size.width != 0 && size.height != 0, size.width * size.height};
 }
 
 stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
