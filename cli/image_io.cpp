@@ -909,26 +909,24 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
       throw image_error(not_an_image);
     /* From a pipe, a PGM or PPM whose header is wrong is refused at once,
      * and one whose header gives its size is read no further than its
-     * raster (what follows is not looked at anyway); one of more pixels
-     * than allowed is left to the decoder to refuse. */
-    if (images_only && !regular && bytes.size() >= signature_bytes &&
-        format_of(bytes.data(), bytes.size()) == image_format::pnm) {
-      const pnm_extent e = pnm_stream_size(bytes.data(), bytes.size());
-      if (e.end != 0 && e.pixels > max_pixels)
-        break;
-      if (e.end != 0 && e.end != SIZE_MAX) {
-        if (e.end > max_file_bytes)
-          throw image_error("file is too large");
-        if (bytes.size() >= e.end)
-          break;
-      }
-    }
-    /* A PNG or JPEG of more pixels than allowed is read only up to the
-     * header the decoder refuses it by. */
-    if (images_only && !regular && !size_known &&
-        bytes.size() >= signature_bytes) {
+     * raster (what follows is not looked at anyway); a PNG or JPEG is
+     * read on once the header giving its size is there.  An image of more
+     * pixels than allowed is read only up to that header, for the
+     * decoder to refuse. */
+    if (images_only && !regular && bytes.size() >= signature_bytes) {
       const image_format f = format_of(bytes.data(), bytes.size());
-      if (f == image_format::png || f == image_format::jpeg) {
+      if (f == image_format::pnm) {
+        const pnm_extent e = pnm_stream_size(bytes.data(), bytes.size());
+        if (e.end != 0 && e.pixels > max_pixels)
+          break;
+        if (e.end != 0 && e.end != SIZE_MAX) {
+          if (e.end > max_file_bytes)
+            throw image_error("file is too large");
+          if (bytes.size() >= e.end)
+            break;
+        }
+      } else if (!size_known &&
+                 (f == image_format::png || f == image_format::jpeg)) {
         const stream_size z =
             f == image_format::png
                 ? png_stream_size(bytes.data(), bytes.size())
