@@ -1,9 +1,10 @@
 /*
  * main.cpp - torvan-detect: line segment detection on image files.
  *
- * Images are decoded, analysed and their picture files written by a pool of
- * worker threads; the main thread writes the records stream and the
- * messages in the order of the inputs, and draws the progress bar.
+ * Images are decoded, analysed, their picture files written and their part
+ * of the records stream formatted by a pool of worker threads; the main
+ * thread writes the stream and the messages in the order of the inputs, and
+ * draws the progress bar.
  */
 #include <fcntl.h>
 #include <unistd.h>
@@ -161,6 +162,8 @@ struct item_result {
   detection found;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
+  /* this input's part of the records stream, made on the worker */
+  std::string stream_part;
 };
 
 std::string single_records_document(const options &opt,
@@ -260,6 +263,66 @@ item_result process(const options &opt, const std::string &file,
   return r;
 }
 
+std::string header_name(const std::string &file) {
+  std::string s = file;
+  for (char &c : s)
+    if (c == '\n' || c == '\r')
+      c = '?';
+  return s;
+}
+
+/* What the records stream holds for input i of n, without the comma that
+ * separates it from the image before it in the JSON form. */
+std::string stream_part(const options &opt, const std::string &file,
+                        const item_result &r, std::size_t n) {
+  std::string s;
+  switch (opt.format) {
+  case record_format::text:
+    if (n > 1)
+      s += "# " + header_name(file) + "\n";
+    if (r.detected)
+      append_text_records(s, r.found);
+    else if (n > 1)
+      s += "# error: " + header_name(r.errors.front()) + "\n";
+    break;
+  case record_format::csv:
+    if (r.detected)
+      append_csv_records(s, file, r.found);
+    break;
+  case record_format::json: {
+    image_result ir;
+    ir.file = file;
+    ir.ok = r.detected;
+    ir.error = r.detected ? std::string() : r.errors.front();
+    ir.width = r.width;
+    ir.height = r.height;
+    ir.found = r.detected ? &r.found : nullptr;
+    append_json_image(s, ir, true);
+    break;
+  }
+  }
+  return s;
+}
+
+/* Formats input i's part of the stream on the worker that detected it, so
+ * that the main thread only writes; the records are not needed after. */
+void add_stream_part(const options &opt, const std::string &file,
+                     item_result &r, std::size_t n) {
+  try {
+    r.stream_part = stream_part(opt, file, r, n);
+  } catch (const std::bad_alloc &) {
+    r.detected = false;
+    r.found = detection();
+    r.errors.insert(r.errors.begin(), "not enough memory for the records");
+    try {
+      r.stream_part = stream_part(opt, file, r, n);
+    } catch (const std::bad_alloc &) {
+      r.stream_part.clear();
+    }
+  }
+  r.found = detection();
+}
+
 /* A one-line bar on standard error, redrawn in place; cleared before any
  * other text goes to the terminal. */
 class progress_bar {
@@ -336,14 +399,6 @@ void set_environment(const char *name, const std::string &value) {
 #endif
 }
 
-std::string header_name(const std::string &file) {
-  std::string s = file;
-  for (char &c : s)
-    if (c == '\n' || c == '\r')
-      c = '?';
-  return s;
-}
-
 int run(const options &opt) {
   plan p = make_plan(opt);
   const std::size_t n = opt.inputs.size();
@@ -390,6 +445,8 @@ int run(const options &opt) {
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {
       item_result r = process(opt, opt.inputs[i], p.paths[i]);
+      if (stream)
+        add_stream_part(opt, opt.inputs[i], r, n);
       {
         std::lock_guard<std::mutex> lock(mutex);
         results[i] = std::move(r);
@@ -452,33 +509,10 @@ int run(const options &opt) {
       done = completed;
     }
     const std::string &file = opt.inputs[i];
-    std::string s;
-    switch (opt.format) {
-    case record_format::text:
-      if (n > 1)
-        s += "# " + header_name(file) + "\n";
-      if (r.detected)
-        append_text_records(s, r.found);
-      else if (n > 1)
-        s += "# error: " + header_name(r.errors.front()) + "\n";
-      break;
-    case record_format::csv:
-      if (r.detected)
-        append_csv_records(s, file, r.found);
-      break;
-    case record_format::json: {
-      image_result ir;
-      ir.file = file;
-      ir.ok = r.detected;
-      ir.error = r.detected ? std::string() : r.errors.front();
-      ir.width = r.width;
-      ir.height = r.height;
-      ir.found = r.detected ? &r.found : nullptr;
-      append_json_image(s, ir, i == 0);
-      break;
-    }
-    }
-    emit(s);
+    /* In the JSON form every image after the first follows a comma. */
+    if (opt.format == record_format::json && i > 0)
+      emit(",");
+    emit(r.stream_part);
     if (!r.errors.empty() || !r.warnings.empty()) {
       bar.clear();
       for (const std::string &e : r.errors)

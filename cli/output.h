@@ -54,8 +54,10 @@ struct image_result {
   const detection *found = nullptr; /* when ok */
 };
 
-/* %.17g, or "null" in JSON for a value that is not finite. */
+/* %.17g (C locale), or "null" in JSON for a value that is not finite. */
 std::string format_double(double v);
+/* The same text, appended to out. */
+void append_double(std::string &out, double v);
 
 /* ---- records ---------------------------------------------------- */
 

@@ -5,8 +5,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "image_io.h"
 #include "output.h"
@@ -20,6 +25,34 @@ TEST(format_double, reads_back_to_the_same_bits) {
     const std::string s = cli::format_double(v);
     const double back = std::strtod(s.c_str(), nullptr);
     EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
+  }
+}
+
+// The records are documented as %.17g: the fast formatter must print the
+// same characters as printf, for record-like values and any bit pattern.
+TEST(format_double, prints_what_printf_prints) {
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e-300, 5e-324,
+                                DBL_MAX, -DBL_MIN, 1e16, 1e17, 123456789.0,
+                                0.1, 1.0 / 3.0, 1023.4999999999999,
+                                std::nextafter(1e21, 0.0), 1e21, 1e-5, 1e-4,
+                                HUGE_VAL, -HUGE_VAL};
+  std::mt19937_64 bits(20270101);
+  std::uniform_real_distribution<double> coordinate(-1.0, 4097.0);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t b = bits();
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    if (std::isfinite(v))
+      values.push_back(v);
+    values.push_back(coordinate(bits));
+  }
+  for (double v : values) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.17g", v);
+    std::string appended = "x";
+    cli::append_double(appended, v);
+    ASSERT_EQ(cli::format_double(v), expected);
+    ASSERT_EQ(appended, std::string("x") + expected);
   }
 }
 
