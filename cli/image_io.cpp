@@ -714,6 +714,12 @@ bool png_encode_rows(png_encode_state *st, int width, int height,
   /* libpng refuses to write more than a million pixels a side unless told
    * otherwise; every image the reader takes can be drawn */
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  /* zlib's default level 6 took longer than the detection itself.  On
+   * photographs and scenes of about a megapixel, level 3 took 2.3 - 2.8
+   * times less for the colour pictures (files from 2 % larger to 20 %
+   * smaller), and level 4 2.5 - 2.9 times less for grey and label images
+   * (within 1 % of level 6's size; level 3's were 10 - 30 % larger). */
+  png_set_compression_level(png, channels == 3 ? 3 : 4);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bit_depth,
                channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
