@@ -310,13 +310,16 @@ void add_stream_part(const options &opt, const std::string &file,
                      item_result &r, std::size_t n) {
   try {
     r.stream_part = stream_part(opt, file, r, n);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &e) {
+    /* reported as the input's error, in the stream as well */
+    const bool no_memory = dynamic_cast<const std::bad_alloc *>(&e) != nullptr;
     r.detected = false;
     r.found = detection();
-    r.errors.insert(r.errors.begin(), "not enough memory for the records");
     try {
+      r.errors.insert(r.errors.begin(),
+                      no_memory ? "not enough memory for the records" : e.what());
       r.stream_part = stream_part(opt, file, r, n);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
       r.stream_part.clear();
     }
   }
@@ -521,7 +524,7 @@ int run(const options &opt) {
         std::fprintf(stderr, "%s: %s: warning: %s\n", program, file.c_str(),
                      w.c_str());
     }
-    if (!r.errors.empty())
+    if (!r.detected || !r.errors.empty())
       ++failed;
     bar.draw(std::max(i + 1, done));
   }
