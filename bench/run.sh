@@ -7,7 +7,7 @@
 #   --sizes LIST    detector sizes, e.g. 1024,2048 (default 512,1024,2048,4096)
 #   --baseline REV  also benchmark the detector of git revision REV (built
 #                   with these same benchmarks), before the current one
-#   --no-octave     skip the Octave comparison
+#   --no-octave     skip the Octave comparison and timing
 #
 # Builds in $BUILD_DIR (default build/) with the Release settings of the
 # project, then:
@@ -18,7 +18,8 @@
 #   3. sweep_bench: brindal's first call, repeated call and memo-less sums;
 #   4. batch throughput of torvan-detect with 1 to all cores;
 #   5. octave_compare.m: torvan against edge + hough + houghpeaks +
-#      houghlines, and the side-by-side pictures.
+#      houghlines, and the side-by-side pictures;
+#   6. octave_brindal.m: brindal's first and repeated calls in Octave.
 # Raw outputs are kept in $BUILD_DIR/bench-out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -136,16 +137,25 @@ if [ -x "$build/cli/torvan-detect" ]; then
 fi
 
 if [ $octave -eq 1 ]; then
+  # runs an Octave statement with bench/ on the path, in a throw-away HOME
+  octave_eval() {
+    HOME=$(mktemp -d) octave-cli --norc --quiet --eval "addpath('$root/bench'); $1" 2>&1 |
+      grep -v 'ignoring const execution_exception'
+  }
   if [ -e "$build/mex/torvan.mex" ] && command -v octave-cli >/dev/null; then
     scenes="$out/scenes"
     mkdir -p "$scenes"
     sz=512,1024
     "$build/bench/write_scenes" "$scenes" ${sz//,/ } >/dev/null
-    HOME=$(mktemp -d) octave-cli --norc --quiet --eval \
-      "addpath('$root/bench'); octave_compare('$build/mex', '$scenes', '$out')" 2>&1 |
-      grep -v 'ignoring const execution_exception'
+    octave_eval "octave_compare('$build/mex', '$scenes', '$out')"
   else
     echo
     echo "(no Octave comparison: torvan.mex or octave-cli missing)"
+  fi
+  if [ -e "$build/mex/brindal.mex" ] && command -v octave-cli >/dev/null; then
+    octave_eval "octave_brindal('$build/mex')"
+  else
+    echo
+    echo "(no brindal timing in Octave: brindal.mex or octave-cli missing)"
   fi
 fi

@@ -375,7 +375,11 @@ sweep_status new_sweep_cache(sweep_cache *cache, const sweep_allocator *alloc,
   void *blocks[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   blocks[0] = alloc->allocate(levels * sizeof(std::uint64_t));
   if (blocks[0]) blocks[1] = alloc->allocate(levels * sizeof(std::uint64_t));
-  if (blocks[1]) blocks[2] = alloc->allocate_zeroed(cells, sizeof(memo_cell));
+  // The cells need no clearing: a cell is read only once its bit in
+  // filled_bits, which starts all 0, says it holds a value.  (A host may
+  // clear a zeroed block itself, page after page: Octave's mxCalloc did,
+  // a third of a first call on 1024 rows, 8 strips and 64 offsets.)
+  if (blocks[1]) blocks[2] = alloc->allocate(cells * sizeof(memo_cell));
   if (blocks[2]) blocks[3] = alloc->allocate(cells * sizeof(std::uint64_t));
   if (blocks[3]) blocks[4] = alloc->allocate_zeroed(bit_words, sizeof(std::uint64_t));
   if (!blocks[4]) {

@@ -39,7 +39,7 @@ struct sweep_cache {
   std::uint64_t *num_offsets_at_scale;
   // Entry L - 1: cells of levels 1 to L of one strip, cumulative.
   std::uint64_t *num_data_per_ssubstrip;
-  memo_cell *calculated;
+  memo_cell *calculated;  // not cleared: a cell is read only once filled
   // Fill list: the index of every cell filled since the last clearing.
   std::uint64_t *valid_positions;
   std::uint64_t counter;
