@@ -208,7 +208,9 @@ unsigned int thread_count() {
 #else
   const unsigned int n = count_from_env("LSD_THREADS");
   if (n) return n;
-  unsigned int h = std::thread::hardware_concurrency();
+  /* asked once: the C library reads a file of the system for it, which
+   * cost a small image's detection about a fifth of its time */
+  static const unsigned int h = std::thread::hardware_concurrency();
   return h ? h : 1;
 #endif
 }
