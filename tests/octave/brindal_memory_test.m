@@ -59,8 +59,8 @@
 %! bad = {with(good, 1, NaN), with(good, 2, 40), with(good, 3, Inf), with(good, 5, 2^31), ...
 %!        with(good, 7, [1 1 5]), with(good, 7, [0 9 1]), with(good, 6, 1), with(good, 10, 1), ...
 %!        with(good, 10, 2^62), with(good, 8, single(samples)), with(good, 1, 'x'), good(1:3)};
-%! % Cache of 2000 strips: 204000 cells, 3.3 MB zeroed (so resident) and a
-%! % fill list of 1.6 MB.
+%! % Cache of 2000 strips: 204000 cells, a table of 1.6 MB and a fill list
+%! % of 1.6 MB.
 %! big = with(good, 10, 2000);
 %! % num_levels 31 over one strip-less path: 6e17 bytes asked for.
 %! huge = {1, 31, 0, 0, 1, 0, [0; 1], samples, 0, 1e6};
