@@ -166,6 +166,19 @@ struct item_result {
   std::string stream_part;
 };
 
+/* One input as an object of the JSON form's "images" array. */
+void append_json_item(std::string &s, const std::string &file,
+                      const item_result &r) {
+  image_result ir;
+  ir.file = file;
+  ir.ok = r.detected;
+  ir.error = r.detected ? std::string() : r.errors.front();
+  ir.width = r.width;
+  ir.height = r.height;
+  ir.found = r.detected ? &r.found : nullptr;
+  append_json_image(s, ir, true);
+}
+
 std::string single_records_document(const options &opt,
                                     const std::string &file,
                                     const item_result &r) {
@@ -178,18 +191,11 @@ std::string single_records_document(const options &opt,
     append_csv_header(s);
     append_csv_records(s, file, r.found);
     break;
-  case record_format::json: {
-    image_result ir;
-    ir.file = file;
-    ir.ok = true;
-    ir.width = r.width;
-    ir.height = r.height;
-    ir.found = &r.found;
+  case record_format::json:
     append_json_begin(s, LSD_VERSION_STRING, opt.params);
-    append_json_image(s, ir, true);
+    append_json_item(s, file, r);
     append_json_end(s);
     break;
-  }
   }
   return s;
 }
@@ -289,17 +295,9 @@ std::string stream_part(const options &opt, const std::string &file,
     if (r.detected)
       append_csv_records(s, file, r.found);
     break;
-  case record_format::json: {
-    image_result ir;
-    ir.file = file;
-    ir.ok = r.detected;
-    ir.error = r.detected ? std::string() : r.errors.front();
-    ir.width = r.width;
-    ir.height = r.height;
-    ir.found = r.detected ? &r.found : nullptr;
-    append_json_image(s, ir, true);
+  case record_format::json:
+    append_json_item(s, file, r);
     break;
-  }
   }
   return s;
 }
@@ -314,7 +312,6 @@ void add_stream_part(const options &opt, const std::string &file,
     /* reported as the input's error, in the stream as well */
     const bool no_memory = dynamic_cast<const std::bad_alloc *>(&e) != nullptr;
     r.detected = false;
-    r.found = detection();
     try {
       r.errors.insert(r.errors.begin(),
                       no_memory ? "not enough memory for the records" : e.what());
