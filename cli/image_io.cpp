@@ -23,6 +23,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #ifndef WIN32_LEAN_AND_MEAN
@@ -125,7 +128,7 @@ void check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
 template <typename Sample>
 void fill_grey(grey_image &img, int channels, Sample sample) {
   std::size_t n = std::size_t(img.width) * std::size_t(img.height);
-  img.pixels.resize(n);
+  resize_large(img.pixels, n);
   if (channels == 1) {
     for (std::size_t i = 0; i < n; ++i)
       img.pixels[i] = sample(i);
@@ -444,6 +447,7 @@ bool png_decode_rows(png_decode_state *st) {
   }
   const std::size_t rowbytes = png_get_rowbytes(png, info);
   st->raw = static_cast<unsigned char *>(std::malloc(rowbytes * h));
+  want_huge_pages(st->raw, rowbytes * h);
   st->rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * h));
   if (!st->raw || !st->rows) {
     std::snprintf(st->msg, sizeof st->msg, "not enough memory");
@@ -614,6 +618,7 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
   st->channels = st->cinfo.output_components;
   const std::size_t stride = std::size_t(st->width) * st->channels;
   st->pixels = static_cast<unsigned char *>(std::malloc(stride * st->height));
+  want_huge_pages(st->pixels, stride * st->height);
   if (!st->pixels) {
     std::snprintf(st->err.msg, sizeof st->err.msg, "not enough memory");
     jpeg_destroy_decompress(&st->cinfo);
@@ -892,6 +897,7 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
     if (std::uint64_t(sb.st_size) > max_file_bytes)
       throw image_error("file is too large");
     bytes.reserve(std::size_t(sb.st_size));
+    want_huge_pages(bytes.data(), bytes.capacity());
   }
   unsigned char buf[65536];
   bool size_known = false; /* a PNG's or JPEG's, from a pipe */
@@ -994,6 +1000,19 @@ bool file_identity(const std::string &path, file_id &id) {
 #endif
 }
 
+void want_huge_pages(const void *p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t page = std::uintptr_t(1) << 21;
+  const std::uintptr_t first = (std::uintptr_t(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (std::uintptr_t(p) + bytes) & ~(page - 1);
+  if (p && last > first)
+    (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 grey_image read_image(const std::string &path, std::uint64_t max_pixels) {
   std::vector<unsigned char> bytes = read_file(path, true, max_pixels);
   return decode_image(bytes.data(), bytes.size(), max_pixels);
@@ -1032,7 +1051,8 @@ encode_png(int width, int height, int channels, int bit_depth,
 }
 
 std::vector<unsigned char> to_display_bytes(const grey_image &img) {
-  std::vector<unsigned char> out(img.pixels.size());
+  std::vector<unsigned char> out;
+  resize_large(out, img.pixels.size());
   const double k = 255.0 / img.maxval;
   for (std::size_t i = 0; i < out.size(); ++i) {
     double v = std::round(img.pixels[i] * k);

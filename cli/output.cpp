@@ -382,7 +382,8 @@ std::vector<std::pair<int, int>> segment_pixels(double x1, double y1,
 std::vector<unsigned char> make_overlay_png(const grey_image &img,
                                             const detection &d) {
   const std::vector<unsigned char> grey = to_display_bytes(img);
-  std::vector<unsigned char> rgb(grey.size() * 3);
+  std::vector<unsigned char> rgb;
+  resize_large(rgb, grey.size() * 3);
   for (std::size_t i = 0; i < grey.size(); ++i)
     rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
   const int t = line_thickness(img);
