@@ -739,6 +739,8 @@ class page_mapper {
     page_ = static_cast<std::size_t>(page_size);
     // the whole pages of each block, in as many pieces for both
     const range t = whole_pages(table, table_bytes), l = whole_pages(list, list_bytes);
+    huge_pages(table, table_bytes);
+    huge_pages(list, list_bytes);
     const std::size_t chunk = std::size_t{1} << 19;  // a multiple of any page size in use
     const std::size_t count = std::max<std::size_t>(1, (t.bytes + chunk - 1) / chunk);
     const std::size_t list_chunk = ((l.bytes / count + page_ - 1) / page_) * page_;
@@ -770,6 +772,19 @@ class page_mapper {
     const auto lo = (reinterpret_cast<std::uintptr_t>(block) + page_ - 1) / page_ * page_;
     const auto hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) / page_ * page_;
     return hi > lo ? range{reinterpret_cast<char *>(lo), static_cast<std::size_t>(hi - lo)} : range{nullptr, 0};
+  }
+  // Where the system has huge pages on request, asks for them over the
+  // block's 2 MiB-aligned interior: far fewer pages to map.
+  static void huge_pages(void *block, std::size_t bytes) {
+    const std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
+#ifdef MADV_HUGEPAGE
+    if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)lo;
+    (void)hi;
+#endif
   }
   // bytes [from, from + bytes) of r
   void add(const range &r, std::size_t from, std::size_t bytes) {
