@@ -768,22 +768,22 @@ class page_mapper {
     char *begin;
     std::size_t bytes;
   };
-  range whole_pages(void *block, std::size_t bytes) const {
-    const auto lo = (reinterpret_cast<std::uintptr_t>(block) + page_ - 1) / page_ * page_;
-    const auto hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) / page_ * page_;
+  // the whole units of `unit` bytes (a power of two) within a block
+  static range whole_units(void *block, std::size_t bytes, std::size_t unit) {
+    const auto lo = (reinterpret_cast<std::uintptr_t>(block) + unit - 1) / unit * unit;
+    const auto hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) / unit * unit;
     return hi > lo ? range{reinterpret_cast<char *>(lo), static_cast<std::size_t>(hi - lo)} : range{nullptr, 0};
   }
+  range whole_pages(void *block, std::size_t bytes) const { return whole_units(block, bytes, page_); }
   // Where the system has huge pages on request, asks for them over the
   // block's 2 MiB-aligned interior: far fewer pages to map.
   static void huge_pages(void *block, std::size_t bytes) {
-    const std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
 #ifdef MADV_HUGEPAGE
-    if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+    const range r = whole_units(block, bytes, std::size_t{1} << 21);
+    if (r.bytes) (void)madvise(r.begin, r.bytes, MADV_HUGEPAGE);
 #else
-    (void)lo;
-    (void)hi;
+    (void)block;
+    (void)bytes;
 #endif
   }
   // bytes [from, from + bytes) of r
