@@ -1802,48 +1802,51 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
   if (!bin_img) error("not enough memory.");
   std::uint16_t *bins_of = bin_img.get();
   const double bins = static_cast<double>(n_bins);
-  /* made row by row over blocks of columns, so that the rows of a block
-   * fill whole lines of its columns */
+  /* Parts of whole blocks of columns, each with its own count of every
+   * bin.  The counts are taken as the bins are made, each block row by
+   * row so that its rows fill whole lines of its columns; even and odd
+   * columns count apart, so that neighbours of the same bin (the common
+   * case) do not wait for each other's count. */
   constexpr size_t BLOCK = 64;
   const size_t blocks = (cols + BLOCK - 1) / BLOCK;
-  parallel_for(threads, blocks, MIN_BINS_PER_THREAD / (BLOCK * rows) + 1, [&](size_t b0, size_t b1) {
+  const size_t min_blocks = MIN_BINS_PER_THREAD / (BLOCK * rows) + 1;
+  const size_t parts = part_count(threads, blocks, min_blocks);
+  heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(parts * 2 * size_t(n_bins), sizeof(pixel_index))));
+  if (!hist) error("not enough memory.");
+  pixel_index *counts = hist.get();
+  parallel_parts(threads, blocks, min_blocks, [&](size_t part, size_t b0, size_t b1) {
+    pixel_index *even = counts + part * 2 * n_bins, *odd = even + n_bins;
     for (size_t b = b0; b < b1; b++) {
       const size_t x0 = b * BLOCK, x1 = std::min(cols, x0 + BLOCK);
       for (size_t y = 0; y < rows; y++) {
         const size_t row = y * p;
-        for (size_t x = x0; x < x1; x++)
-          bins_of[x * rows + y] = !is_free(free_bits, row + x)
-                                      ? SKIP
-                                      : static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+        for (size_t x = x0; x < x1; x++) {
+          std::uint16_t v = SKIP;
+          if (is_free(free_bits, row + x)) {
+            v = static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+            ++((x & 1) ? odd : even)[v];
+          }
+          bins_of[x * rows + y] = v;
+        }
       }
     }
+    for (unsigned int v = 0; v < n_bins; v++) even[v] += odd[v];
   });
 
-  const size_t min_cols = MIN_BINS_PER_THREAD / rows + 1;
-  const size_t parts = part_count(threads, cols, min_cols);
-  heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(parts * n_bins, sizeof(pixel_index))));
-  if (!hist) error("not enough memory.");
-  pixel_index *counts = hist.get();
-  parallel_parts(threads, cols, min_cols, [&](size_t part, size_t x0, size_t x1) {
-    pixel_index *h = counts + part * n_bins;
-    const std::uint16_t *r = bins_of + x0 * rows, *e = bins_of + x1 * rows;
-    for (; r < e; r++)
-      if (*r != SKIP) h[*r]++;
-  });
-
-  /* start of every block's stretch: bins from the highest down, blocks by
+  /* start of every part's stretch: bins from the highest down, parts by
    * increasing x inside each bin */
   size_t pos = 0;
   for (unsigned int b = n_bins; b-- > 0;)
     for (size_t part = 0; part < parts; part++) {
-      pixel_index c = counts[part * n_bins + b];
-      counts[part * n_bins + b] = static_cast<pixel_index>(pos);
-      pos += c;
+      pixel_index &c = counts[part * 2 * n_bins + b];
+      const pixel_index n = c;
+      c = static_cast<pixel_index>(pos);
+      pos += n;
     }
 
-  parallel_parts(threads, cols, min_cols, [&](size_t part, size_t x0, size_t x1) {
-    pixel_index *cursor = counts + part * n_bins;
-    for (size_t x = x0; x < x1; x++) {
+  parallel_parts(threads, blocks, min_blocks, [&](size_t part, size_t b0, size_t b1) {
+    pixel_index *cursor = counts + part * 2 * n_bins;
+    for (size_t x = b0 * BLOCK, x1 = std::min(cols, b1 * BLOCK); x < x1; x++) {
       const std::uint16_t *col = bins_of + x * rows;
       for (size_t y = 0; y < rows; y++) {
         const std::uint16_t v = col[y];
