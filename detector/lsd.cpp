@@ -262,12 +262,33 @@ template <class F> void parallel_for(unsigned int threads, size_t n, size_t min_
   parallel_parts(threads, n, min_part, [&f](size_t, size_t b, size_t e) { f(b, e); });
 }
 
+/* Runs f(worker, begin, end) on the chunks [k chunk, (k + 1) chunk) of
+ * [0, n), for passes whose rows cost unevenly (a pixel with an angle
+ * costs an atan2, one without nothing): as many workers as
+ * parallel_parts would start each take the next chunk not yet taken
+ * until none is left, so that none waits long for the others.  f must
+ * not throw and must not depend on which worker runs a chunk, except for
+ * the worker's own buffers (workers are numbered from 0, fewer than
+ * part_count(threads, n, min_part)). */
+template <class F> void parallel_chunks(unsigned int threads, size_t n, size_t min_part, size_t chunk, F f) {
+  if (n == 0) return;
+  if (chunk == 0) chunk = 1;
+  std::atomic<size_t> next{0};
+  const size_t chunks = (n - 1) / chunk + 1;
+  parallel_parts(threads, n, min_part, [&](size_t worker, size_t, size_t) {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+      f(worker, k * chunk, std::min(n, (k + 1) * chunk));
+  });
+}
+
 /* Smallest shares of the passes worth a thread of their own, about a
  * millisecond of work each: multiply-adds of the sub-sampling, pixels of
  * the gradient (an atan2 each), pixels of the ordering. */
 constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
 constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
 constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 17;
+/* Rows a thread takes at a time in a gradient pass of its own. */
+constexpr size_t GRADIENT_CHUNK_ROWS = 16;
 
 } // namespace
 
@@ -912,9 +933,9 @@ double gradient(const image_double in, double threshold, double *angles, double 
   const size_t rows = q - 1;
   const size_t min_rows = MIN_GRADIENTS_PER_THREAD / p + 1;
   std::vector<double> part_max(part_count(threads, rows, min_rows), 0.0);
-  parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
-    part_max[part] = gradient_rows(in->data + y0 * p, p, threshold, angles + y0 * p, mod + y0 * p,
-                                   dirs ? dirs + y0 * p : nullptr, y1 - y0);
+  parallel_chunks(threads, rows, min_rows, GRADIENT_CHUNK_ROWS, [&](size_t worker, size_t y0, size_t y1) {
+    part_max[worker] = std::max(part_max[worker], gradient_rows(in->data + y0 * p, p, threshold, angles + y0 * p,
+                                                                mod + y0 * p, dirs ? dirs + y0 * p : nullptr, y1 - y0));
   });
   return last_gradient_row(p, q, angles, mod, dirs, part_max);
 }
@@ -940,17 +961,14 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
     /* the buffers are taken here, so that the threads allocate nothing */
     heap_owner<double> bufs(static_cast<double *>(malloc_large(parts * per_part * sizeof(double))));
     if (!bufs) error("not enough memory.");
-    parallel_parts(threads, rows, min_rows, [&](size_t part, size_t y0, size_t y1) {
-      double *buf = bufs.get() + part * per_part;
+    /* one band a chunk */
+    parallel_chunks(threads, rows, min_rows, sampler::BAND, [&](size_t worker, size_t b0, size_t b1) {
+      double *buf = bufs.get() + worker * per_part;
       double *sampled = buf + span * p;
-      double most = 0.0;
-      /* each band with its next row: span(1) */
-      sampler::for_bands(y0, y1, [&](size_t b0, size_t b1) {
-        s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
-        most = std::max(most, gradient_rows(sampled, p, threshold, angles + b0 * p, mod + b0 * p,
-                                            dirs ? dirs + b0 * p : nullptr, b1 - b0));
-      });
-      part_max[part] = most;
+      /* the band with its next row: span(1) */
+      s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
+      part_max[worker] = std::max(part_max[worker], gradient_rows(sampled, p, threshold, angles + b0 * p,
+                                                                  mod + b0 * p, dirs ? dirs + b0 * p : nullptr, b1 - b0));
     });
   }
   return last_gradient_row(p, q, angles, mod, dirs, part_max);
@@ -1787,9 +1805,9 @@ constexpr unsigned int MAX_FAST_BINS = 65534;
 /* The seeds of the driver, in the order of ll_angle's list: every pixel of
  * the gradient domain whose angle is defined, by bin from the highest
  * magnitudes to the lowest and within a bin by x, then y.  Writes them to
- * `list` and returns their number.  Column blocks are counted and placed
- * by separate threads, each block into its own stretch of every bin, so
- * the list is the same for any number of threads.  The bins are kept
+ * `list` and returns their number.  Chunks of column blocks are counted
+ * and placed by separate threads, each chunk into its own stretch of
+ * every bin, so the list is the same for any number of threads.  The bins are kept
  * column by column, the order in which the list is made. */
 size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
                    double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
@@ -1802,20 +1820,28 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
   if (!bin_img) error("not enough memory.");
   std::uint16_t *bins_of = bin_img.get();
   const double bins = static_cast<double>(n_bins);
-  /* Parts of whole blocks of columns, each with its own count of every
-   * bin.  The counts are taken as the bins are made, each block row by
-   * row so that its rows fill whole lines of its columns; even and odd
-   * columns count apart, so that neighbours of the same bin (the common
-   * case) do not wait for each other's count. */
+  /* Chunks of whole blocks of columns, each with its own count of every
+   * bin, are handed out to the threads as they become free (columns cost
+   * unevenly: a pixel without an angle is passed over).  The counts are
+   * taken as the bins are made, each block row by row so that its rows
+   * fill whole lines of its columns; even and odd columns count apart,
+   * so that neighbours of the same bin (the common case) do not wait for
+   * each other's count.  Four chunks a thread (one alone takes all the
+   * columns at once), fewer if their counts would take more than a
+   * quarter of a byte a pixel (many bins). */
   constexpr size_t BLOCK = 64;
   const size_t blocks = (cols + BLOCK - 1) / BLOCK;
   const size_t min_blocks = MIN_BINS_PER_THREAD / (BLOCK * rows) + 1;
-  const size_t parts = part_count(threads, blocks, min_blocks);
-  heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(parts * 2 * size_t(n_bins), sizeof(pixel_index))));
+  const size_t workers = part_count(threads, blocks, min_blocks);
+  const size_t most_chunks =
+      std::min(workers > 1 ? 4 * workers : 1, std::max<size_t>(1, cols * rows / (32 * size_t(n_bins))));
+  const size_t chunk_blocks = (blocks - 1) / std::min(blocks, most_chunks) + 1;
+  const size_t chunks = (blocks - 1) / chunk_blocks + 1;
+  heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(chunks * 2 * size_t(n_bins), sizeof(pixel_index))));
   if (!hist) error("not enough memory.");
   pixel_index *counts = hist.get();
-  parallel_parts(threads, blocks, min_blocks, [&](size_t part, size_t b0, size_t b1) {
-    pixel_index *even = counts + part * 2 * n_bins, *odd = even + n_bins;
+  parallel_chunks(threads, blocks, min_blocks, chunk_blocks, [&](size_t, size_t b0, size_t b1) {
+    pixel_index *even = counts + b0 / chunk_blocks * 2 * n_bins, *odd = even + n_bins;
     for (size_t b = b0; b < b1; b++) {
       const size_t x0 = b * BLOCK, x1 = std::min(cols, x0 + BLOCK);
       for (size_t y = 0; y < rows; y++) {
@@ -1833,19 +1859,19 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
     for (unsigned int v = 0; v < n_bins; v++) even[v] += odd[v];
   });
 
-  /* start of every part's stretch: bins from the highest down, parts by
+  /* start of every chunk's stretch: bins from the highest down, chunks by
    * increasing x inside each bin */
   size_t pos = 0;
   for (unsigned int b = n_bins; b-- > 0;)
-    for (size_t part = 0; part < parts; part++) {
-      pixel_index &c = counts[part * 2 * n_bins + b];
-      const pixel_index n = c;
-      c = static_cast<pixel_index>(pos);
+    for (size_t c = 0; c < chunks; c++) {
+      pixel_index &at = counts[c * 2 * n_bins + b];
+      const pixel_index n = at;
+      at = static_cast<pixel_index>(pos);
       pos += n;
     }
 
-  parallel_parts(threads, blocks, min_blocks, [&](size_t part, size_t b0, size_t b1) {
-    pixel_index *cursor = counts + part * 2 * n_bins;
+  parallel_chunks(threads, blocks, min_blocks, chunk_blocks, [&](size_t, size_t b0, size_t b1) {
+    pixel_index *cursor = counts + b0 / chunk_blocks * 2 * n_bins;
     for (size_t x = b0 * BLOCK, x1 = std::min(cols, b1 * BLOCK); x < x1; x++) {
       const std::uint16_t *col = bins_of + x * rows;
       for (size_t y = 0; y < rows; y++) {

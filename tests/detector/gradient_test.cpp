@@ -221,7 +221,8 @@ TEST(LlAngle, FailuresInOrder) {
 // The driver's own seed list is ll_angle's list without the pixels that
 // have no angle, for any number of threads: sizes around the blocks of
 // columns the ordering works in, one large enough to be split between
-// threads, few and many bins, plateaus (no angle) and a NaN pixel.
+// threads, few and many bins (enough for several blocks to share one
+// count), plateaus (no angle) and a NaN pixel.
 TEST(SeedOrder, DriversListIsLlAnglesListOfThePixelsWithAnAngle) {
   struct size_case {
     unsigned int X, Y;
@@ -240,7 +241,7 @@ TEST(SeedOrder, DriversListIsLlAnglesListOfThePixelsWithAnAngle) {
       img[i] = ((x / 5 + y / 5) % 3 == 0) ? 100.0 : static_cast<double>(next() % 256);
     }
     if (img.size() > 40) img[img.size() / 2 + 3] = std::numeric_limits<double>::quiet_NaN();
-    for (unsigned int n_bins : {3u, 1024u, 65534u})
+    for (unsigned int n_bins : {3u, 1024u, 4096u, 65534u})
       for (unsigned int threads : {1u, 3u}) {
         SCOPED_TRACE(testing::Message() << sc.X << " x " << sc.Y << ", " << n_bins << " bins, " << threads
                                         << " threads");
