@@ -920,11 +920,53 @@ double last_gradient_row(unsigned int p, unsigned int q, double *angles, double 
   return max_grad;
 }
 
+/* The bitmap of free pixels: bit a of word a / 64 for pixel a (x + y *
+ * xsize).  A word more than the pixels need, so that three consecutive
+ * bits, and the eight bytes from the byte of any pixel (see
+ * bitmap::three), can always be read. */
+inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
+
+/* The bits of the n <= 64 pixels from `angles`: set where an angle is
+ * defined. */
+inline std::uint64_t free_word(const double *angles, size_t n) {
+  std::uint64_t v = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  /* unordered compares as different, as != does */
+  const __m128d notdef = _mm_set1_pd(NOTDEF);
+  for (; i + 2 <= n; i += 2)
+    v |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(angles + i), notdef))) << i;
+#endif
+  for (; i < n; i++) v |= static_cast<std::uint64_t>(angles[i] != NOTDEF) << i;
+  return v;
+}
+
+/* The words of the free bitmap that lie wholly within pixels [a0, a1),
+ * set from the angles there: what a chunk of rows of a gradient pass adds
+ * to the bitmap while its angles are still at hand. */
+void free_words_within(const double *angles, size_t a0, size_t a1, std::uint64_t *bits) {
+  for (size_t w = (a0 + 63) / 64; (w + 1) * 64 <= a1; w++) bits[w] = free_word(angles + w * 64, 64);
+}
+
+/* The rest of the free bitmap of a p x q image after a gradient pass by
+ * chunks of `chunk` rows that each set their own words: the words across
+ * the chunks' ends, those of the last row (written after the pass) and
+ * the spare words past the pixels. */
+void finish_free_bits(const double *angles, unsigned int p, unsigned int q, size_t chunk, std::uint64_t *bits) {
+  const size_t n = pixels(p, q);
+  auto word = [&](size_t w) {
+    const size_t a0 = w * 64;
+    bits[w] = a0 >= n ? 0 : free_word(angles + a0, std::min<size_t>(64, n - a0));
+  };
+  for (size_t y = chunk; y + 1 < q; y += chunk) word(y * p / 64);
+  for (size_t w = pixels(p, q - 1) / 64; w < free_words(n); w++) word(w);
+}
+
 /* The gradient pass of ll_angle over the whole image, rows shared out
  * between threads: each pixel is independent of the others and the
  * maximum does not depend on the order in which it is taken. */
 double gradient(const image_double in, double threshold, double *angles, double *mod, direction *dirs,
-                unsigned int threads) {
+                std::uint64_t *free_bits, unsigned int threads) {
   const unsigned int p = in->xsize, q = in->ysize;
 
   /* The rows' own threads write the last column too, so that each image's
@@ -936,8 +978,11 @@ double gradient(const image_double in, double threshold, double *angles, double 
   parallel_chunks(threads, rows, min_rows, GRADIENT_CHUNK_ROWS, [&](size_t worker, size_t y0, size_t y1) {
     part_max[worker] = std::max(part_max[worker], gradient_rows(in->data + y0 * p, p, threshold, angles + y0 * p,
                                                                 mod + y0 * p, dirs ? dirs + y0 * p : nullptr, y1 - y0));
+    if (free_bits) free_words_within(angles, y0 * p, y1 * p, free_bits);
   });
-  return last_gradient_row(p, q, angles, mod, dirs, part_max);
+  const double max_grad = last_gradient_row(p, q, angles, mod, dirs, part_max);
+  if (free_bits) finish_free_bits(angles, p, q, GRADIENT_CHUNK_ROWS, free_bits);
+  return max_grad;
 }
 
 /* The gradient pass of the driver on the sub-sampled image, without that
@@ -946,7 +991,7 @@ double gradient(const image_double in, double threshold, double *angles, double 
  * the same way) in a buffer of its own, and takes their gradients at
  * once.  The same values as gaussian_sampler and gradient. */
 double sampled_gradient(const sampler &s, double threshold, double *angles, double *mod, direction *dirs,
-                        unsigned int threads) {
+                        std::uint64_t *free_bits, unsigned int threads) {
   const unsigned int p = s.N, q = s.M;
   const size_t rows = q - 1;
   /* a row costs its share of both thresholds' work: a part is worth a
@@ -969,9 +1014,12 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
       s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
       part_max[worker] = std::max(part_max[worker], gradient_rows(sampled, p, threshold, angles + b0 * p,
                                                                   mod + b0 * p, dirs ? dirs + b0 * p : nullptr, b1 - b0));
+      if (free_bits) free_words_within(angles, b0 * p, b1 * p, free_bits);
     });
   }
-  return last_gradient_row(p, q, angles, mod, dirs, part_max);
+  const double max_grad = last_gradient_row(p, q, angles, mod, dirs, part_max);
+  if (free_bits) finish_free_bits(angles, p, q, sampler::BAND, free_bits);
+  return max_grad;
 }
 
 /* Bin of a magnitude in the pseudo-ordering of ll_angle. */
@@ -1002,7 +1050,7 @@ image_double ll_angle(image_double in, double threshold, coord_list **list_p,
   heap_owner<coord_list *> range_l_e(static_cast<coord_list **>(std::calloc(n_bins, sizeof(coord_list *))));
   if (!list || !range_l_s || !range_l_e) error("not enough memory.");
 
-  const double max_grad = gradient(in, threshold, g->data, mg->data, nullptr, thread_count());
+  const double max_grad = gradient(in, threshold, g->data, mg->data, nullptr, nullptr, thread_count());
   double *mod = mg->data;
 
   /* Pseudo-ordering by bucket sort, visiting x in the outer loop and y in
@@ -1672,11 +1720,8 @@ namespace {
 
 using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MAX pixels */
 
-/* The bitmap of free pixels: bit a of word a / 64 is set while pixel a
- * (x + y * xsize) has an angle and is not USED.  A word more than the
- * pixels need, so that three consecutive bits, and the eight bytes from
- * the byte of any pixel (see bitmap::three), can always be read. */
-inline size_t free_words(size_t pixel_count) { return pixel_count / 64 + 2; }
+/* The bitmap of free pixels (see free_words): bit a of word a / 64 is
+ * set while pixel a (x + y * xsize) has an angle and is not USED. */
 inline bool is_free(const std::uint64_t *bits, size_t a) { return (bits[a >> 6] >> (a & 63)) & 1; }
 
 /* The eight neighbours of a pixel in region_grow's order (x outer, y
@@ -1780,11 +1825,8 @@ void make_free_bits(const double *angles, size_t pixel_count, std::uint64_t *bit
   const size_t words = free_words(pixel_count);
   parallel_for(threads, words, MIN_BINS_PER_THREAD / 64 + 1, [&](size_t w0, size_t w1) {
     for (size_t w = w0; w < w1; w++) {
-      std::uint64_t v = 0;
       const size_t a0 = w * 64;
-      const size_t n = a0 >= pixel_count ? 0 : std::min<size_t>(64, pixel_count - a0);
-      for (size_t i = 0; i < n; i++) v |= static_cast<std::uint64_t>(angles[a0 + i] != NOTDEF) << i;
-      bits[w] = v;
+      bits[w] = a0 >= pixel_count ? 0 : free_word(angles + a0, std::min<size_t>(64, pixel_count - a0));
     }
   });
 }
@@ -2835,9 +2877,8 @@ size_t driver_seed_order(image_double in, double threshold, unsigned int n_bins,
     error("driver_seed_order: invalid input.");
   const size_t n = pixels(in->xsize, in->ysize);
   std::vector<double> angles(n), mod(n);
-  const double max_grad = gradient(in, threshold, angles.data(), mod.data(), nullptr, threads);
   std::vector<std::uint64_t> bits(free_words(n));
-  make_free_bits(angles.data(), n, bits.data(), threads);
+  const double max_grad = gradient(in, threshold, angles.data(), mod.data(), nullptr, bits.data(), threads);
   return order_seeds(mod.data(), bits.data(), in->xsize, in->ysize, max_grad, n_bins, list, threads);
 }
 
@@ -2845,7 +2886,7 @@ void gradient_directions(image_double in, double threshold, double *angles, std:
                          double *magnitudes) {
   std::vector<double> mod(pixels(in->xsize, in->ysize));
   std::vector<direction> dirs(mod.size());
-  gradient(in, threshold, angles, mod.data(), dirs.data(), 1);
+  gradient(in, threshold, angles, mod.data(), dirs.data(), nullptr, 1);
   if (magnitudes) std::copy(mod.begin(), mod.end(), magnitudes);
   for (size_t i = 0; i < dirs.size(); i++) {
     c[i] = static_cast<std::int16_t>(dirs[i] & 0xffffu);
@@ -3561,11 +3602,10 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   size_t n_seeds = 0;
   if (bins <= MAX_FAST_BINS) {
     const double max_grad =
-        row_sampler ? sampled_gradient(*row_sampler, rho, angles->data, modgrad->data, dirs.get(), threads)
-                    : gradient(analysed, rho, angles->data, modgrad->data, dirs.get(), threads);
+        row_sampler ? sampled_gradient(*row_sampler, rho, angles->data, modgrad->data, dirs.get(), free_bits.get(), threads)
+                    : gradient(analysed, rho, angles->data, modgrad->data, dirs.get(), free_bits.get(), threads);
     row_sampler.reset();
     scaled.reset();
-    make_free_bits(angles->data, pixels(xsize, ysize), free_bits.get(), threads);
     if (times) {
       times->gradient = seconds_since(t0);
       t0 = clock::now();
