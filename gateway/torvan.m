@@ -25,7 +25,16 @@
 %                  vanish, so such images give no segments; scale them to
 %                  an ordinary range (say 0 to 255) first.
 %     SCALE        real finite positive scalar.
-%     SIGMA_SCALE  real finite positive scalar.
+%     SIGMA_SCALE  real finite positive scalar.  The sub-sampling's
+%                  Gaussian reaches about 3.7 sigma to each side, sigma =
+%                  SIGMA_SCALE / SCALE (SIGMA_SCALE itself when SCALE > 1),
+%                  and every tap is summed: its time grows with the number
+%                  of pixels times SIGMA_SCALE, and the call cannot be
+%                  interrupted.  With the defaults it takes a few
+%                  milliseconds a megapixel; SIGMA_SCALE = 1e4 at SCALE =
+%                  0.99 takes about 13 s on a 300-by-300 image.  Kernels
+%                  beyond 1,048,576 taps a side are refused
+%                  (torvan:detectorError).
 %
 %   Output rows (one column per segment, in the order found)
 %     1  x1     first end point, x
