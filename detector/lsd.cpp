@@ -1849,8 +1849,8 @@ constexpr unsigned int MAX_FAST_BINS = 65534;
  * magnitudes to the lowest and within a bin by x, then y.  Writes them to
  * `list` and returns their number.  Chunks of column blocks are counted
  * and placed by separate threads, each chunk into its own stretch of
- * every bin, so the list is the same for any number of threads.  The bins are kept
- * column by column, the order in which the list is made. */
+ * every bin, so the list is the same for any number of threads.  The
+ * bins are kept column by column, the order in which the list is made. */
 size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
                    double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
   if (p < 2 || q < 2) return 0;
@@ -1879,7 +1879,8 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
       std::min(workers > 1 ? 4 * workers : 1, std::max<size_t>(1, cols * rows / (32 * size_t(n_bins))));
   const size_t chunk_blocks = (blocks - 1) / std::min(blocks, most_chunks) + 1;
   const size_t chunks = (blocks - 1) / chunk_blocks + 1;
-  heap_owner<pixel_index> hist(static_cast<pixel_index *>(std::calloc(chunks * 2 * size_t(n_bins), sizeof(pixel_index))));
+  heap_owner<pixel_index> hist(
+      static_cast<pixel_index *>(std::calloc(chunks * 2 * size_t(n_bins), sizeof(pixel_index))));
   if (!hist) error("not enough memory.");
   pixel_index *counts = hist.get();
   parallel_chunks(threads, blocks, min_blocks, chunk_blocks, [&](size_t, size_t b0, size_t b1) {
