@@ -1000,6 +1000,28 @@ bool file_identity(const std::string &path, file_id &id) {
 #endif
 }
 
+bool stdin_identity(file_id &id) {
+#ifdef _WIN32
+  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr ||
+      ::GetFileType(h) != FILE_TYPE_DISK)
+    return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info))
+    return false;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+#else
+  struct stat sb;
+  if (::fstat(0, &sb) != 0)
+    return false;
+  id.device = std::uint64_t(sb.st_dev);
+  id.file = std::uint64_t(sb.st_ino);
+  return true;
+#endif
+}
+
 void want_huge_pages(const void *p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   const std::uintptr_t page = std::uintptr_t(1) << 21;

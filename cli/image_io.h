@@ -106,6 +106,10 @@ struct file_id {
  * be examined. */
 bool file_identity(const std::string &path, file_id &id);
 
+/* The same for the file standard input reads (the input "-"); false when
+ * it cannot be examined. */
+bool stdin_identity(file_id &id);
+
 /* Writes bytes to a file, replacing it.  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);
 

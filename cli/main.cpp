@@ -105,10 +105,11 @@ plan make_plan(const options &opt) {
 
   /* No two outputs may share a file, and no output may replace an input. */
   std::set<std::filesystem::path::string_type> seen;
-  std::set<file_id> input_files;
+  std::set<file_id> input_files, output_files;
   for (const std::string &in : opt.inputs) {
     file_id id;
-    if (file_identity(in, id))
+    /* "-" is standard input, which may be a file redirected in */
+    if (in == "-" ? stdin_identity(id) : file_identity(in, id))
       input_files.insert(id);
   }
   auto claim = [&](const std::string &path, const std::string &input) {
@@ -126,8 +127,15 @@ plan make_plan(const options &opt) {
                         input + "); use {name} or {index} to tell the "
                         "inputs apart");
     file_id id;
-    if (file_identity(path, id) && input_files.count(id))
-      throw usage_error("output file '" + path + "' is one of the inputs");
+    if (file_identity(path, id)) {
+      if (input_files.count(id))
+        throw usage_error("output file '" + path + "' is one of the inputs");
+      /* two names of one existing file (a link) */
+      if (!output_files.insert(id).second)
+        throw usage_error("output file '" + path + "' would be written "
+                          "twice (" + input + "): it is another name of an "
+                          "earlier output");
+    }
   };
   if (opt.output != "-" && !p.records_per_image)
     claim(opt.output, "records of every input");

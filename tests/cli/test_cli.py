@@ -838,6 +838,23 @@ class Naming(TempDirTest):
         r = run(["-o", self.a, self.a, self.b])
         self.assertEqual(r.returncode, 2)
         self.assertIn("is one of the inputs", r.stderr.decode())
+        # the same through standard input and through links, the files intact
+        with open(self.a, "rb") as f:
+            original = f.read()
+        for args in (["-o", self.a, "-"], ["--png", self.a, "-"]):
+            with self.subTest(args=args), open(self.a, "rb") as stdin:
+                r = run(args, stdin=stdin)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("is one of the inputs", r.stderr.decode())
+        with open(self.a, "rb") as f:
+            self.assertEqual(f.read(), original)
+        with open(self.path("records.txt"), "w"):
+            pass
+        os.symlink(self.path("records.txt"), self.path("link.png"))
+        r = run(["-o", self.path("records.txt"), "--png", self.path("link.png"), self.a])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("another name of an earlier output", r.stderr.decode())
+        self.assertEqual(os.path.getsize(self.path("records.txt")), 0)
         # a records file that cannot be written: no directory made either
         r = run(["--svg", self.path("out") + "/", "-o", self.path("none", "x.txt"), self.a])
         self.assertEqual(r.returncode, 2, r.stderr)
