@@ -62,6 +62,13 @@ std::string xml_escape(const std::string &s) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if ((unsigned char)c >= 0x80) {
+      /* U+FFFE and U+FFFF are no XML 1.0 characters either */
+      if (s.compare(i, 2, "\xef\xbf") == 0 && i + 2 < s.size() &&
+          ((unsigned char)s[i + 2] == 0xbe || (unsigned char)s[i + 2] == 0xbf)) {
+        out += "\xef\xbf\xbd";
+        i += 3;
+        continue;
+      }
       i += append_utf8(out, s, i);
       continue;
     }

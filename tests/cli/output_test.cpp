@@ -102,6 +102,11 @@ TEST(escaping, names_that_are_not_utf8_give_replacement_characters) {
   img.pixels.assign(4, 0.0);
   const std::string svg = cli::make_svg(img, cli::detection{}, "caf\xe9 & co");
   EXPECT_NE(svg.find("<title>caf" + fffd + " &amp; co: "), std::string::npos);
+  // U+FFFE and U+FFFF are valid UTF-8 (kept in JSON) but no XML characters
+  const std::string odd = "x\xef\xbf\xbey\xef\xbf\xbfz\xef\xbf\xbd";
+  EXPECT_EQ(cli::json_string(odd), "\"" + odd + "\"");
+  const std::string svg_odd = cli::make_svg(img, cli::detection{}, odd);
+  EXPECT_NE(svg_odd.find("<title>x" + fffd + "y" + fffd + "z" + fffd + ": "), std::string::npos);
 }
 
 TEST(segment_pixels, covers_the_segment_without_gaps_or_repeats) {
