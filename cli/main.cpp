@@ -154,7 +154,9 @@ plan make_plan(const options &opt) {
 void make_directories(const options &opt) {
   const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
   for (const std::string &t : targets) {
-    if (t.empty() || t == "-" || !is_directory_target(t))
+    /* a directory with placeholders names many, which must exist as a
+     * pattern's directory must */
+    if (t.empty() || t == "-" || !is_directory_target(t) || has_placeholder(t))
       continue;
     std::error_code ec;
     std::filesystem::create_directories(native_path(t), ec);

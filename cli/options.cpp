@@ -345,17 +345,11 @@ std::string input_dir(const std::string &input) {
     return input.substr(0, 1);
   return input.substr(0, slash);
 }
-} // namespace
 
-std::string output_path(const std::string &target, const std::string &input,
-                        std::size_t index, std::size_t count,
-                        const std::string &suffix) {
-  if (is_directory_target(target)) {
-    std::string dir = target;
-    if (!is_separator(dir.back()))
-      dir += '/';
-    return dir + input_name(input) + suffix;
-  }
+/* The pattern's file for the input; messages name the target as given. */
+std::string expand(const std::string &target, const std::string &given,
+                   const std::string &input, std::size_t index,
+                   std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < target.size();) {
     if (target[i] != '{') {
@@ -364,7 +358,7 @@ std::string output_path(const std::string &target, const std::string &input,
     }
     std::size_t close = target.find('}', i);
     if (close == std::string::npos)
-      throw usage_error("'" + target + "': '{' without '}'");
+      throw usage_error("'" + given + "': '{' without '}'");
     const std::string key = target.substr(i + 1, close - i - 1);
     if (key == "name") {
       out += input_name(input);
@@ -375,12 +369,29 @@ std::string output_path(const std::string &target, const std::string &input,
     } else if (key == "dir") {
       out += input_dir(input);
     } else {
-      throw usage_error("'" + target + "': unknown placeholder {" + key +
+      throw usage_error("'" + given + "': unknown placeholder {" + key +
                         "} (known: {name}, {index}, {dir})");
     }
     i = close + 1;
   }
   return out;
+}
+} // namespace
+
+std::string output_path(const std::string &target, const std::string &input,
+                        std::size_t index, std::size_t count,
+                        const std::string &suffix) {
+  if (is_directory_target(target)) {
+    /* a directory with placeholders ("{dir}/") is the pattern of the file
+     * NAME.suffix in it */
+    if (has_placeholder(target))
+      return expand(target + "{name}" + suffix, target, input, index, count);
+    std::string dir = target;
+    if (!is_separator(dir.back()))
+      dir += '/';
+    return dir + input_name(input) + suffix;
+  }
+  return expand(target, target, input, index, count);
 }
 
 } // namespace cli

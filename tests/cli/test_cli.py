@@ -826,6 +826,7 @@ class Naming(TempDirTest):
                 (["--png", self.path("out") + "/"], "would be written twice"),
                 (["-o", self.path("{name}.txt")], "would be written twice"),
                 (["--labels", self.path("{nope}.png")], "unknown placeholder {nope}"),
+                (["--png", self.path("{nope}") + "/"], "unknown placeholder {nope}"),
                 (["--svg", self.path("{index}.x"), "--png", self.path("{index}.x")],
                  "would be written twice"),
         ]:
@@ -885,6 +886,17 @@ class Naming(TempDirTest):
             self.assertEqual([im["file"] for im in doc["images"]], [src])
             single = run([src]).stdout.decode()
             self.assertEqual(doc["images"][0]["count"], len(records_of_text(single)))
+
+    def test_a_directory_with_placeholders_is_a_pattern(self):
+        # "{dir}/" puts each picture next to its input; no directory "{dir}"
+        r = run(["--png", "{dir}/", "--svg", "{dir}/{index}/", self.a, self.b])
+        self.assertEqual(r.returncode, 1, r.stderr)  # the directories 1/ and 2/ do not exist
+        self.assertIn("cannot write '%s'" % os.path.join(os.path.dirname(self.a), "1", "pic.svg"),
+                      r.stderr.decode())
+        for src in (self.a, self.b):
+            self.assertTrue(os.path.exists(os.path.join(os.path.dirname(src), "pic.png")))
+        self.assertFalse(os.path.exists("{dir}"))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.a), "{index}")))
 
     def test_standard_input_is_read_for_dash(self):
         with open(self.a, "rb") as f:
