@@ -114,14 +114,17 @@ void check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
   if (w == 0 || h == 0)
     throw image_error(fmt("zero-sized image (%llu x %llu pixels)",
                           (unsigned long long)w, (unsigned long long)h));
-  /* The detector takes int sizes. */
-  if (w > INT_MAX || h > INT_MAX || w > max_pixels || h > max_pixels ||
-      w * h > max_pixels)
+  if (w > max_pixels || h > max_pixels || w * h > max_pixels)
     throw image_error(
         fmt("image of %s x %s pixels is larger than the limit of %llu "
             "pixels (--max-pixels)",
             side_text(w).c_str(), side_text(h).c_str(),
             (unsigned long long)max_pixels));
+  /* The detector takes int sizes. */
+  if (w > INT_MAX || h > INT_MAX)
+    throw image_error(fmt("image of %s x %s pixels has a side beyond %d "
+                          "pixels, the most the detector takes",
+                          side_text(w).c_str(), side_text(h).c_str(), INT_MAX));
 }
 
 /* Samples in[0 .. w*h*channels) of one pixel type into grey doubles. */

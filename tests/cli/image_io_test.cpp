@@ -282,6 +282,10 @@ TEST(pnm_decode, absurd_sizes_are_refused_before_reading_the_raster) {
     const std::string msg = decode_error(to_bytes(c.file));
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
   }
+  // within a raised pixel limit, but wider than the detector's int sizes
+  const std::string wide = decode_error(to_bytes("P5 2147483648 2 255\n"), std::uint64_t(1) << 40);
+  EXPECT_NE(wide.find("image of 2147483648 x 2 pixels has a side beyond 2147483647 pixels"), std::string::npos)
+      << wide;
 }
 
 TEST(image_limit, holds_at_exactly_max_pixels_for_every_format) {
