@@ -293,8 +293,8 @@ grey_image decode_pnm(const unsigned char *d, std::size_t n,
                               count));
       std::uint64_t v = pnm_number(c, "sample", big);
       if (v > maxval)
-        throw image_error(fmt("sample value %llu exceeds maxval %llu",
-                              (unsigned long long)v,
+        throw image_error(fmt("sample value %s exceeds maxval %llu",
+                              side_text(v).c_str(),
                               (unsigned long long)maxval));
       samples[i] = std::uint32_t(v);
     }

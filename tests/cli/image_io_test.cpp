@@ -249,6 +249,8 @@ TEST(pnm_decode, damaged_headers_and_rasters_are_refused_with_a_reason) {
       {"colour raster short", "P6\n1 1\n255\n\x01\x02", "2 of 3 bytes"},
       {"sample above maxval", "P5\n2 1\n100\n\x05\x65", "101 exceeds maxval 100"},
       {"plain sample above maxval", "P2 2 1 10 3 11", "11 exceeds maxval 10"},
+      {"plain sample beyond any maxval", "P2 2 1 10 3 99999999999999999999999",
+       "sample value more than 1099511627776 exceeds maxval 10"},
       {"plain raster short", "P2 2 2 10 1 2 3", "truncated"},
       {"plain raster with junk", "P2 2 1 10 1 z", "bad PGM/PPM raster: sample is not a number"},
       {"bitmap", "P4\n8 1\n\x01", "PBM"},
