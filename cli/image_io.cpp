@@ -973,11 +973,33 @@ std::filesystem::path native_path(const std::string &name) {
 #endif
 }
 
+namespace {
+#ifdef _WIN32
+/* The st_ino of Windows' stat is always 0; the volume serial number and
+ * the file index tell files apart instead. */
+bool handle_identity(HANDLE h, file_id &id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info))
+    return false;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+#else
+bool stat_identity(int status, const struct stat &sb, file_id &id) {
+  if (status != 0)
+    return false;
+  id.device = std::uint64_t(sb.st_dev);
+  id.file = std::uint64_t(sb.st_ino);
+  return true;
+}
+#endif
+} // namespace
+
 bool file_identity(const std::string &path, file_id &id) {
 #ifdef _WIN32
-  /* The st_ino of Windows' stat is always 0; the volume serial number and
-   * the file index tell files apart instead.  Opening with no access
-   * right reads only the attributes, and works on directories too. */
+  /* Opening with no access right reads only the attributes, and works on
+   * directories too. */
   HANDLE h = ::CreateFileA(path.c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE |
                                FILE_SHARE_DELETE,
@@ -985,43 +1007,23 @@ bool file_identity(const std::string &path, file_id &id) {
                            nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  const bool ok = handle_identity(h, id);
   ::CloseHandle(h);
-  if (!ok)
-    return false;
-  id.device = info.dwVolumeSerialNumber;
-  id.file = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
+  return ok;
 #else
   struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0)
-    return false;
-  id.device = std::uint64_t(sb.st_dev);
-  id.file = std::uint64_t(sb.st_ino);
-  return true;
+  return stat_identity(::stat(path.c_str(), &sb), sb, id);
 #endif
 }
 
 bool stdin_identity(file_id &id) {
 #ifdef _WIN32
   HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr ||
-      ::GetFileType(h) != FILE_TYPE_DISK)
-    return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info))
-    return false;
-  id.device = info.dwVolumeSerialNumber;
-  id.file = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
+  return h != INVALID_HANDLE_VALUE && h != nullptr &&
+         ::GetFileType(h) == FILE_TYPE_DISK && handle_identity(h, id);
 #else
   struct stat sb;
-  if (::fstat(0, &sb) != 0)
-    return false;
-  id.device = std::uint64_t(sb.st_dev);
-  id.file = std::uint64_t(sb.st_ino);
-  return true;
+  return stat_identity(::fstat(0, &sb), sb, id);
 #endif
 }
 
