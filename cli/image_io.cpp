@@ -904,6 +904,7 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
   }
   unsigned char buf[65536];
   bool size_known = false; /* a PNG's or JPEG's, from a pipe */
+  std::size_t pnm_unfinished = 0; /* bytes when a PGM header was last found unfinished */
   for (;;) {
     const auto got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
@@ -930,8 +931,14 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
      * decoder to refuse. */
     if (images_only && !regular && bytes.size() >= signature_bytes) {
       const image_format f = format_of(bytes.data(), bytes.size());
-      if (f == image_format::pnm) {
+      /* the header is parsed again from its start at every read: beyond
+       * a megabyte of it still unfinished (an endless number, comment or
+       * run of spaces), only each time the bytes have doubled */
+      if (f == image_format::pnm &&
+          (bytes.size() < (std::size_t(1) << 20) || bytes.size() >= 2 * pnm_unfinished)) {
         const pnm_extent e = pnm_stream_size(bytes.data(), bytes.size());
+        if (e.end == 0)
+          pnm_unfinished = bytes.size();
         if (e.end != 0 && e.pixels > max_pixels)
           break;
         if (e.end != 0 && e.end != SIZE_MAX) {
