@@ -1029,8 +1029,10 @@ bool stdin_identity(file_id &id) {
   return h != INVALID_HANDLE_VALUE && h != nullptr &&
          ::GetFileType(h) == FILE_TYPE_DISK && handle_identity(h, id);
 #else
+  /* only a file can be overwritten: a terminal or a pipe is no input
+   * an output could replace */
   struct stat sb;
-  return stat_identity(::fstat(0, &sb), sb, id);
+  return stat_identity(::fstat(0, &sb), sb, id) && S_ISREG(sb.st_mode);
 #endif
 }
 

@@ -107,7 +107,7 @@ struct file_id {
 bool file_identity(const std::string &path, file_id &id);
 
 /* The same for the file standard input reads (the input "-"); false when
- * it cannot be examined. */
+ * it is no regular file or cannot be examined. */
 bool stdin_identity(file_id &id);
 
 /* Writes bytes to a file, replacing it.  Throws image_error. */
