@@ -268,14 +268,18 @@ Output names: T is a plain file name, a directory, or a pattern.
     {index}  its position among the inputs, from 1, zero-padded to the
              width of the input count
     {dir}    its directory ('.' when it has none)
+  and its directory must exist; a directory with placeholders ('{dir}/')
+  is a pattern too, of NAME.svg and the like in it.
   With several inputs, --svg, --png and --labels need a directory or a
   pattern; two inputs that would write the same file are refused.
 
 Several images in one records stream: text puts a line '# IMAGE' before the
-records of each image ('# error: REASON' after it when the image failed),
-CSV names the image in its first column (always present), JSON has one entry
-an image in its "images" list.  With one image, text holds the records only.
-Records come in the order of the inputs, whatever --jobs is.
+records of each image ('# error: REASON' after it when the image could not
+be read or analysed), CSV names the image in its first column (always
+present), JSON has one entry an image in its "images" list.  With one image,
+text holds the records only.  Records come in the order of the inputs,
+whatever --jobs is; a picture that cannot be written is reported on standard
+error and in the exit status, not in the stream.
 
 Exit status:
   0  every image was read, analysed and written
