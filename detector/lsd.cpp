@@ -1884,22 +1884,29 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
   if (!hist) error("not enough memory.");
   pixel_index *counts = hist.get();
   parallel_chunks(threads, blocks, min_blocks, chunk_blocks, [&](size_t, size_t b0, size_t b1) {
-    pixel_index *even = counts + b0 / chunk_blocks * 2 * n_bins, *odd = even + n_bins;
+    /* copies the loop keeps in registers: it could not otherwise tell
+     * that the counts it stores do not change them */
+    const double *const m = mod, most = max_grad, scale = bins;
+    const std::uint64_t *const fb = free_bits;
+    std::uint16_t *const to = bins_of;
+    const unsigned int nb = n_bins;
+    const size_t P = p, R = rows;
+    pixel_index *even = counts + b0 / chunk_blocks * 2 * nb, *odd = even + nb;
     for (size_t b = b0; b < b1; b++) {
       const size_t x0 = b * BLOCK, x1 = std::min(cols, x0 + BLOCK);
-      for (size_t y = 0; y < rows; y++) {
-        const size_t row = y * p;
+      for (size_t y = 0; y < R; y++) {
+        const size_t row = y * P;
         for (size_t x = x0; x < x1; x++) {
           std::uint16_t v = SKIP;
-          if (is_free(free_bits, row + x)) {
-            v = static_cast<std::uint16_t>(bin_of(mod[row + x], bins, max_grad, n_bins));
+          if (is_free(fb, row + x)) {
+            v = static_cast<std::uint16_t>(bin_of(m[row + x], scale, most, nb));
             ++((x & 1) ? odd : even)[v];
           }
-          bins_of[x * rows + y] = v;
+          to[x * R + y] = v;
         }
       }
     }
-    for (unsigned int v = 0; v < n_bins; v++) even[v] += odd[v];
+    for (unsigned int v = 0; v < nb; v++) even[v] += odd[v];
   });
 
   /* start of every chunk's stretch: bins from the highest down, chunks by
@@ -1914,12 +1921,15 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
     }
 
   parallel_chunks(threads, blocks, min_blocks, chunk_blocks, [&](size_t, size_t b0, size_t b1) {
+    const std::uint16_t *const from = bins_of;
+    pixel_index *const to = list;
+    const size_t P = p, R = rows;
     pixel_index *cursor = counts + b0 / chunk_blocks * 2 * n_bins;
     for (size_t x = b0 * BLOCK, x1 = std::min(cols, b1 * BLOCK); x < x1; x++) {
-      const std::uint16_t *col = bins_of + x * rows;
-      for (size_t y = 0; y < rows; y++) {
+      const std::uint16_t *col = from + x * R;
+      for (size_t y = 0; y < R; y++) {
         const std::uint16_t v = col[y];
-        if (v != SKIP) list[cursor[v]++] = static_cast<pixel_index>(y * p + x);
+        if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(y * P + x);
       }
     }
   });
