@@ -2187,6 +2187,37 @@ inline int aligned_to(double a, double theta, double prec) {
 }
 #endif
 
+/* The growing test of the eight neighbours of the interior pixel c by
+ * their directions, against sums of directions (tx, ty) over one pixel:
+ * bit j of the result is set where the neighbour at off[j] joins for
+ * certain, or where the directions leave the test undecided. */
+inline unsigned int joining_neighbours(const direction *dirs, size_t c, size_t X, double stx, double sty,
+                                       double ctx, double cty, double margin) {
+  const direction *up = dirs + c - X, *mid = dirs + c, *down = dirs + c + X;
+  /* the order of off[]: (-1,-1) (-1,0) (-1,1) (0,-1) (0,1) (1,-1) (1,0) (1,1) */
+  const direction d[8] = {up[-1], mid[-1], down[-1], up[0], down[0], up[1], mid[1], down[1]};
+  unsigned int m = 0;
+#if defined(__SSE2__)
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const __m128d vstx = _mm_set1_pd(stx), vsty = _mm_set1_pd(sty), vctx = _mm_set1_pd(ctx), vcty = _mm_set1_pd(cty),
+                vnm = _mm_set1_pd(-margin);
+  for (int j = 0; j < 8; j += 2) {
+    const __m128d dc = _mm_set_pd(dir_cos(d[j + 1]), dir_cos(d[j])), ds = _mm_set_pd(dir_sin(d[j + 1]), dir_sin(d[j]));
+    const __m128d v = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(vstx, dc), _mm_mul_pd(vsty, ds)),
+                                 _mm_and_pd(_mm_sub_pd(_mm_mul_pd(vctx, ds), _mm_mul_pd(vcty, dc)), abs_mask));
+    /* v > margin joins; v < -margin does not; anything else is undecided */
+    m |= static_cast<unsigned int>(_mm_movemask_pd(_mm_cmpnlt_pd(v, vnm))) << j;
+  }
+#else
+  for (int j = 0; j < 8; j++) {
+    const double dc = dir_cos(d[j]), ds = dir_sin(d[j]);
+    const double v = (stx * dc + sty * ds) - std::fabs(ctx * ds - cty * dc);
+    m |= static_cast<unsigned int>(!(v < -margin)) << j;
+  }
+#endif
+  return m;
+}
+
 /* A growing test the directions left undecided, for a candidate of angle
  * a: with a's own cosine and sine (a few units of 1e-16 off) in place of
  * its direction, the bound is that of a unit vector against the sums
@@ -2248,6 +2279,14 @@ void grow(const workspace &w, B &bits, int x, int y, const tolerance &tol, int *
      * one by one. */
     const size_t c = static_cast<size_t>(px) + static_cast<size_t>(py) * X;
     unsigned int free_mask = bits.neighbours(c, px, py, w.xsize, w.ysize);
+    if (i == 0 && !exact && free_mask && px > 0 && py > 0 && static_cast<size_t>(px) + 1 < X &&
+        static_cast<unsigned int>(py) + 1 < w.ysize) {
+      /* While the seed is alone, the free neighbours its directions turn
+       * away for certain stay out: growing starts at the first one that
+       * joins or is undecided, tested below as usual. */
+      const unsigned int open = free_mask & joining_neighbours(dirs, c, X, stx, sty, ctx, cty, margin);
+      free_mask = open ? free_mask & ~((open & (0u - open)) - 1) : 0;
+    }
     while (free_mask) {
       const int j = lsd_lowest_bit(free_mask);
       free_mask &= free_mask - 1;
