@@ -613,6 +613,7 @@ public:
     if (direct_) return;
     make_pass_kernels(px_, kernel_.get(), N, X_, scale_, sigma_, h_);
     make_pass_kernels(py_, kernel_.get(), M, Y_, scale_, sigma_, h_);
+    pair_x_outputs();
   }
   bool direct() const { return direct_; }
 
@@ -701,9 +702,35 @@ private:
     }
   }
 
+  /* Groups of eight outputs of the x pass whose taps each read
+   * consecutive input pixels (all but those near the ends): their first
+   * pixels, and their taps two outputs at a time, interleaved, so that
+   * the pass loads a pair of taps at once.  Only for short kernels, where
+   * the loads are what the pass waits for. */
+  void pair_x_outputs() {
+    const unsigned int n = n_;
+    if (n > 64) return;
+    const size_t groups = N / 8;
+    x_fast_.assign(groups, 0);
+    x_first_.assign(groups * 8, 0);
+    x_pairs_.assign(groups * 8 * static_cast<size_t>(n), 0.0);
+    for (size_t g = 0; g < groups; g++) {
+      bool consecutive = true;
+      for (size_t o = 8 * g; o < 8 * g + 8; o++) {
+        const unsigned int *idx = px_.index.data() + o * n;
+        for (unsigned int i = 1; i < n; i++) consecutive = consecutive && idx[i] == idx[0] + i;
+        x_first_[o] = idx[0];
+        const double *taps = px_.taps.data() + o * n;
+        double *pair = x_pairs_.data() + (o / 2) * 2 * n + (o & 1);
+        for (unsigned int i = 0; i < n; i++) pair[2 * i] = taps[i];
+      }
+      x_fast_[g] = consecutive;
+    }
+  }
+
   /* Row y of the intermediate image (N x Y): the loop reads the input row
    * once, four outputs at a time so that their four independent sums
-   * overlap. */
+   * overlap (eight, two to a register, where their taps are paired). */
   void x_pass(size_t y, double *dst) const {
     const unsigned int n = n_;
     const double *x_taps = px_.taps.data();
@@ -711,6 +738,29 @@ private:
     const double *row = in_->data + pixels(X_, static_cast<unsigned int>(y));
     unsigned int x = 0;
     for (; x + 4 <= N; x += 4) {
+#if defined(__SSE2__)
+      if (x % 8 == 0 && x / 8 < x_fast_.size() && x_fast_[x / 8]) {
+        const unsigned int *first = x_first_.data() + x;
+        const double *r0 = row + first[0], *r1 = row + first[1], *r2 = row + first[2], *r3 = row + first[3];
+        const double *r4 = row + first[4], *r5 = row + first[5], *r6 = row + first[6], *r7 = row + first[7];
+        const double *tp = x_pairs_.data() + static_cast<size_t>(x) * n;
+        const size_t n2 = 2 * static_cast<size_t>(n);
+        __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (unsigned int i = 0; i < n; i++) {
+          const double *t = tp + 2 * i;
+          a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(r0 + i), r1 + i), _mm_loadu_pd(t)));
+          a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(r2 + i), r3 + i), _mm_loadu_pd(t + n2)));
+          a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(r4 + i), r5 + i), _mm_loadu_pd(t + 2 * n2)));
+          a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(r6 + i), r7 + i), _mm_loadu_pd(t + 3 * n2)));
+        }
+        _mm_storeu_pd(dst + x, a0);
+        _mm_storeu_pd(dst + x + 2, a1);
+        _mm_storeu_pd(dst + x + 4, a2);
+        _mm_storeu_pd(dst + x + 6, a3);
+        x += 4;
+        continue;
+      }
+#endif
       const double *t0 = x_taps + static_cast<size_t>(x) * n;
       const unsigned int *i0 = x_idx + static_cast<size_t>(x) * n;
       const double *t1 = t0 + n, *t2 = t1 + n, *t3 = t2 + n;
@@ -742,6 +792,9 @@ private:
   ntuple_owner kernel_;
   bool direct_ = false;
   pass_kernels px_, py_;
+  std::vector<unsigned char> x_fast_;  /* per group of eight x outputs */
+  std::vector<unsigned int> x_first_;  /* per output of those groups */
+  std::vector<double> x_pairs_;        /* taps of outputs 2k and 2k + 1, interleaved */
 };
 
 } // namespace
