@@ -1949,6 +1949,10 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
       const size_t x0 = b * BLOCK, x1 = std::min(cols, x0 + BLOCK);
       for (size_t y = 0; y < R; y++) {
         const size_t row = y * P;
+        /* a block reads a short run of every row, and only where pixels
+         * are free: too scattered for the hardware to fetch ahead */
+        if (y + 8 < R)
+          for (size_t x = x0; x < x1; x += 8) LSD_PREFETCH(m + row + 8 * P + x);
         for (size_t x = x0; x < x1; x++) {
           std::uint16_t v = SKIP;
           if (is_free(fb, row + x)) {
