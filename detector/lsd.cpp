@@ -51,6 +51,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+/* Passes with a 256-bit form, chosen at run time where the processor has
+ * AVX2 (each lane does the very operations of the 128-bit form). */
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__)) && !defined(LSD_NO_AVX2)
+#define LSD_HAVE_AVX2 1
+#include <immintrin.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -178,6 +184,31 @@ std::atomic<size_t> kernel_table_limit{SIZE_MAX};
 } // namespace
 
 void set_kernel_table_limit(size_t bytes) { kernel_table_limit.store(bytes); }
+
+#ifdef LSD_HAVE_AVX2
+namespace {
+/* -1 until asked: whether the 256-bit passes run */
+std::atomic<int> wide_vectors{-1};
+
+bool use_wide_vectors() {
+  int v = wide_vectors.load(std::memory_order_relaxed);
+  if (v < 0) {
+    __builtin_cpu_init();
+    v = __builtin_cpu_supports("avx2") ? 1 : 0;
+    wide_vectors.store(v, std::memory_order_relaxed);
+  }
+  return v != 0;
+}
+} // namespace
+#endif
+
+void set_wide_vectors(bool on) {
+#ifdef LSD_HAVE_AVX2
+  wide_vectors.store(on ? -1 : 0);
+#else
+  (void)on;
+#endif
+}
 
 #ifdef LSD_HAVE_THREADS
 namespace {
@@ -872,8 +903,67 @@ inline direction gradient_direction(double gx, double gy, double norm) {
  * 1): every magnitude, and the angle or NOTDEF; with `dirs`, every
  * direction too.  Returns the largest magnitude above the threshold, or
  * 0.0. */
+#ifdef LSD_HAVE_AVX2
+/* The two-pixel loop of gradient_rows below on one row, four pixels at a
+ * time: each lane with the same operations in the same order (the same
+ * compares, NaN included, as the 128-bit ones), so the same values.
+ * Returns the first pixel it left to that loop and raises *max_grad. */
+__attribute__((target("avx2"))) unsigned int gradient_row_wide(const double *r0, const double *r1, unsigned int p,
+                                                               double threshold, double *ang, double *mg,
+                                                               direction *dr, double *max_grad) {
+  const __m256d quarter = _mm256_set1_pd(0.25), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d sign_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL)));
+  const __m256d unit_tol = _mm256_set1_pd(1e-12), scale = _mm256_set1_pd(DIR_SCALE), zero = _mm256_setzero_pd();
+  const __m256d th = _mm256_set1_pd(threshold);
+  __m256d most = _mm256_setzero_pd();
+  unsigned int x = 0;
+  for (; x + 4 < p; x += 4) {
+    const __m256d com1 = _mm256_sub_pd(_mm256_loadu_pd(r1 + x + 1), _mm256_loadu_pd(r0 + x));
+    const __m256d com2 = _mm256_sub_pd(_mm256_loadu_pd(r0 + x + 1), _mm256_loadu_pd(r1 + x));
+    const __m256d gx = _mm256_add_pd(com1, com2);
+    const __m256d gy = _mm256_sub_pd(com1, com2);
+    const __m256d norm =
+        _mm256_sqrt_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)), quarter));
+    _mm256_storeu_pd(mg + x, norm);
+    /* cmpnle (true for a NaN), as _mm_cmpnle_pd */
+    const __m256d defined = _mm256_cmp_pd(norm, th, _CMP_NLE_UQ);
+    most = _mm256_max_pd(_mm256_and_pd(norm, defined), most);
+    const __m256d inv =
+        _mm256_div_pd(half, _mm256_or_pd(_mm256_and_pd(defined, norm), _mm256_andnot_pd(defined, one)));
+    const __m256d c = _mm256_mul_pd(_mm256_xor_pd(gy, sign_mask), inv);
+    const __m256d sn = _mm256_mul_pd(gx, inv);
+    const __m256d r = _mm256_add_pd(_mm256_mul_pd(c, c), _mm256_mul_pd(sn, sn));
+    /* cmple and cmplt (false for a NaN), as _mm_cmple_pd and _mm_cmplt_pd */
+    const __m256d unit = _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(r, one), abs_mask), unit_tol, _CMP_LE_OS);
+    const __m256d c_half = _mm256_or_pd(half, _mm256_and_pd(_mm256_cmp_pd(c, zero, _CMP_LT_OS), sign_mask));
+    const __m256d s_half = _mm256_or_pd(half, _mm256_and_pd(_mm256_cmp_pd(sn, zero, _CMP_LT_OS), sign_mask));
+    /* a lane without an angle, or no unit vector, converted as 0: the
+     * 128-bit form clears such a lane after converting it */
+    const __m256d keep = _mm256_and_pd(unit, defined);
+    const __m128i ci = _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_add_pd(_mm256_mul_pd(c, scale), c_half), keep));
+    const __m128i si = _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_add_pd(_mm256_mul_pd(sn, scale), s_half), keep));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dr + x),
+                     _mm_or_si128(_mm_and_si128(ci, _mm_set1_epi32(0xffff)), _mm_slli_epi32(si, 16)));
+    const int def = _mm256_movemask_pd(defined);
+    alignas(32) double gxs[4], gys[4];
+    _mm256_store_pd(gxs, gx);
+    _mm256_store_pd(gys, gy);
+    for (int k = 0; k < 4; k++) ang[x + k] = (def >> k & 1) ? std::atan2(gxs[k], -gys[k]) : NOTDEF;
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, most);
+  for (double m : lanes)
+    if (m > *max_grad) *max_grad = m;
+  return x;
+}
+#endif
+
 double gradient_rows(const double *in, unsigned int p, double threshold, double *angles, double *mod,
                      direction *dirs, size_t rows) {
+#ifdef LSD_HAVE_AVX2
+  const bool wide = dirs && use_wide_vectors();
+#endif
   double max_grad = 0.0;
   for (size_t y = 0; y < rows; y++) {
     const double *r0 = in + y * p;
@@ -882,6 +972,9 @@ double gradient_rows(const double *in, unsigned int p, double threshold, double 
     double *mg = mod + y * p;
     direction *dr = dirs ? dirs + y * p : nullptr;
     unsigned int x = 0;
+#ifdef LSD_HAVE_AVX2
+    if (wide) x = gradient_row_wide(r0, r1, p, threshold, ang, mg, dr, &max_grad);
+#endif
 #if defined(__SSE2__)
     if (dr) {
       /* Two pixels at a time, each lane with the very operations of the

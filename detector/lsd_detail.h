@@ -193,6 +193,11 @@ void set_min_seeds_per_thread(unsigned long n);
  * other way. */
 void set_kernel_table_limit(size_t bytes);
 
+/* Whether the passes that have a 256-bit form use it where the processor
+ * has AVX2 (true, the default) or keep to their 128-bit form (false); the
+ * results are the same either way.  Tests compare the two. */
+void set_wide_vectors(bool on);
+
 /* The detector's own counts of a rectangle: n, its positions inside the
  * image, and k[j], those aligned with its theta up to precs[j], for m of
  * 1, 5 or 6 tolerances (the counts rect_nfa makes, for each tolerance).

@@ -302,10 +302,11 @@ TEST(GradientDirections, WithinHalfAUnitOfTheAngle) {
     }
 }
 
-// The driver's gradient pass, which takes two pixels at a time, gives
-// ll_angle's angles and magnitudes bit for bit, and no direction where
-// there is no angle: any width (odd ones end on a single pixel), values
-// whose squares overflow or underflow, infinities and NaNs among them.
+// The driver's gradient pass, which takes two pixels at a time (four with
+// AVX2), gives ll_angle's angles and magnitudes bit for bit, and no
+// direction where there is no angle: any width (odd ones end on a single
+// pixel), values whose squares overflow or underflow, infinities and NaNs
+// among them.  Its 128-bit and 256-bit forms give the same directions.
 TEST(GradientDirections, SameAnglesAndMagnitudesAsLlAngle) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   struct kind {
@@ -316,7 +317,7 @@ TEST(GradientDirections, SameAnglesAndMagnitudesAsLlAngle) {
                {"with NaN", 1.0, nan}, {"with +inf", 1.0, inf},     {"with -inf", 1e10, -inf}};
   const unsigned int Y = 6;
   for (const kind &k : kinds)
-    for (unsigned int X : {1u, 2u, 3u, 4u, 5u, 8u, 37u})
+    for (unsigned int X : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 12u, 13u, 37u})
       for (double threshold : {0.0, 5.2}) {
         SCOPED_TRACE(testing::Message() << k.name << ", width " << X << ", threshold " << threshold);
         auto noise = helpers::noise(X * Y, X);
@@ -329,18 +330,31 @@ TEST(GradientDirections, SameAnglesAndMagnitudesAsLlAngle) {
         helpers::image_double_ptr ref(ll_angle(in, threshold * k.scale, &list, &mem, &mod, 1024));
         helpers::image_double_ptr ref_mod(mod);
         std::free(mem);
-        std::vector<double> angles(X * Y), mags(X * Y);
-        std::vector<int16_t> c(X * Y), s(X * Y);
-        gradient_directions(in, threshold * k.scale, angles.data(), c.data(), s.data(), mags.data());
-        std::free(in);
-        int differ = 0;
-        for (size_t i = 0; i < px.size(); i++) {
-          differ += std::memcmp(&angles[i], &ref->data[i], sizeof(double)) != 0;
-          differ += std::memcmp(&mags[i], &ref_mod->data[i], sizeof(double)) != 0;
-          if (angles[i] == NOTDEF || std::isnan(angles[i])) differ += c[i] != 0 || s[i] != 0;
+        std::vector<int16_t> narrow_c, narrow_s;
+        for (bool wide : {false, true}) {
+          SCOPED_TRACE(wide ? "256-bit form" : "128-bit form");
+          set_wide_vectors(wide);
+          std::vector<double> angles(X * Y), mags(X * Y);
+          std::vector<int16_t> c(X * Y), s(X * Y);
+          gradient_directions(in, threshold * k.scale, angles.data(), c.data(), s.data(), mags.data());
+          int differ = 0;
+          for (size_t i = 0; i < px.size(); i++) {
+            differ += std::memcmp(&angles[i], &ref->data[i], sizeof(double)) != 0;
+            differ += std::memcmp(&mags[i], &ref_mod->data[i], sizeof(double)) != 0;
+            if (angles[i] == NOTDEF || std::isnan(angles[i])) differ += c[i] != 0 || s[i] != 0;
+          }
+          EXPECT_EQ(differ, 0);
+          if (wide) {
+            EXPECT_EQ(c, narrow_c);
+            EXPECT_EQ(s, narrow_s);
+          } else {
+            narrow_c = c;
+            narrow_s = s;
+          }
         }
-        EXPECT_EQ(differ, 0);
+        std::free(in);
       }
+  set_wide_vectors(true);
 }
 
 }  // namespace
