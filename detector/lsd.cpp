@@ -602,6 +602,33 @@ namespace {
  * which samples the rows its gradient pass reads as it goes.  The
  * constructor makes the checks up to the output size; kernels() the
  * kernel's, and the tables of every output's taps. */
+#ifdef LSD_HAVE_AVX2
+/* The y pass of sampler::band on one output row, sixteen outputs at a
+ * time in four 256-bit registers, each summed over the taps in the same
+ * order as the 128-bit loop there.  Returns the first output it left. */
+__attribute__((target("avx2"))) unsigned int y_pass_wide(const double *buf, size_t N, const double *taps,
+                                                         const unsigned int *idx, unsigned int n, size_t lo,
+                                                         double *acc) {
+  unsigned int x0 = 0;
+  for (; x0 + 16 <= N; x0 += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (unsigned int i = 0; i < n; i++) {
+      const double *src = buf + (idx[i] - lo) * N + x0;
+      const __m256d t = _mm256_set1_pd(taps[i]);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(src), t));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(src + 4), t));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(src + 8), t));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(src + 12), t));
+    }
+    _mm256_storeu_pd(acc + x0, a0);
+    _mm256_storeu_pd(acc + x0 + 4, a1);
+    _mm256_storeu_pd(acc + x0 + 8, a2);
+    _mm256_storeu_pd(acc + x0 + 12, a3);
+  }
+  return x0;
+}
+#endif
+
 class sampler {
 public:
   static constexpr size_t BAND = 64;
@@ -687,11 +714,17 @@ public:
     rows_of(b0, b1, &lo, &hi);
     for (size_t r = lo; r <= hi; r++) x_pass(r, buf + (r - lo) * N);
     const unsigned int n = n_;
+#ifdef LSD_HAVE_AVX2
+    const bool wide = use_wide_vectors();
+#endif
     for (size_t y = b0; y < b1; y++) {
       const double *taps = py_.taps.data() + y * n;
       const unsigned int *idx = py_.index.data() + y * n;
       double *acc = dst(y);
       unsigned int x0 = 0;
+#ifdef LSD_HAVE_AVX2
+      if (wide) x0 = y_pass_wide(buf, N, taps, idx, n, lo, acc);
+#endif
 #if defined(__SSE2__)
       /* eight outputs at a time kept in registers over all the taps, each
        * summed in the same order as below */

@@ -186,6 +186,14 @@ TEST_P(SamplerMatchesDefinition, SizesAndEveryPixelBitForBit) {
   ASSERT_EQ(direct.M, c.M);
   for (size_t i = 0; i < want.data.size(); i++)
     ASSERT_EQ(helpers::bits(direct.data[i]), helpers::bits(want.data[i])) << "kernels where used, pixel " << i;
+  // the same with the passes' 128-bit forms alone (where the processor
+  // has AVX2, the passes above took their 256-bit forms)
+  set_wide_vectors(false);
+  const sampled narrow = run_sampler(in, c.X, c.Y, c.scale, c.sigma_scale);
+  set_wide_vectors(true);
+  ASSERT_EQ(narrow.N, c.N);
+  for (size_t i = 0; i < want.data.size(); i++)
+    ASSERT_EQ(helpers::bits(narrow.data[i]), helpers::bits(want.data[i])) << "128-bit forms, pixel " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
