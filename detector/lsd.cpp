@@ -769,11 +769,12 @@ private:
   /* Groups of eight outputs of the x pass whose taps each read
    * consecutive input pixels (all but those near the ends): their first
    * pixels, and their taps two outputs at a time, interleaved, so that
-   * the pass loads a pair of taps at once.  Only for short kernels, where
-   * the loads are what the pass waits for. */
+   * the pass loads a pair of taps at once.  Only for short kernels (those
+   * of the usual scales, 7 taps at 0.8): the pairs take 8 bytes a tap of
+   * every output, on top of the tables' 12. */
   void pair_x_outputs() {
     const unsigned int n = n_;
-    if (n > 64) return;
+    if (n > 16) return;
     const size_t groups = N / 8;
     x_fast_.assign(groups, 0);
     x_first_.assign(groups * 8, 0);
