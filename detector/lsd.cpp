@@ -73,6 +73,7 @@
 #define LSD_COLD __attribute__((noinline, cold))
 #define LSD_ALWAYS_INLINE inline __attribute__((always_inline))
 static inline int lsd_lowest_bit(unsigned int v) { return __builtin_ctz(v); }
+static inline int lsd_bit_count(std::uint64_t v) { return __builtin_popcountll(v); }
 #else
 #define LSD_PREFETCH(p) ((void)(p))
 #define LSD_LIKELY(c) (c)
@@ -86,6 +87,11 @@ static inline int lsd_lowest_bit(unsigned int v) {
     ++i;
   }
   return i;
+}
+static inline int lsd_bit_count(std::uint64_t v) {
+  int n = 0;
+  for (; v; v &= v - 1) ++n;
+  return n;
 }
 #endif
 
@@ -1899,6 +1905,10 @@ int refine(point *reg, int *reg_size, image_double modgrad, double reg_angle,
 namespace {
 
 using pixel_index = std::uint32_t; /* x + y * xsize; images hold at most UINT_MAX pixels */
+/* Set in a seed's index in the seed list, in images of at most LONE_SEED
+ * pixels, where the seed stays alone whenever it is grown (see
+ * mark_lone_seeds). */
+constexpr pixel_index LONE_SEED = pixel_index(1) << 31;
 
 /* The bitmap of free pixels (see free_words): bit a of word a / 64 is
  * set while pixel a (x + y * xsize) has an angle and is not USED. */
@@ -2031,8 +2041,8 @@ constexpr unsigned int MAX_FAST_BINS = 65534;
  * and placed by separate threads, each chunk into its own stretch of
  * every bin, so the list is the same for any number of threads.  The
  * bins are kept column by column, the order in which the list is made. */
-size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
-                   double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
+size_t order_seeds(const double *mod, const std::uint64_t *free_bits, const std::uint64_t *lone, unsigned int p,
+                   unsigned int q, double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
   if (p < 2 || q < 2) return 0;
   const size_t cols = p - 1, rows = q - 1;
   const std::uint16_t SKIP = 0xffff;
@@ -2111,10 +2121,17 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, unsigned i
     pixel_index *cursor = counts + b0 / chunk_blocks * 2 * n_bins;
     for (size_t x = b0 * BLOCK, x1 = std::min(cols, b1 * BLOCK); x < x1; x++) {
       const std::uint16_t *col = from + x * R;
-      for (size_t y = 0; y < R; y++) {
-        const std::uint16_t v = col[y];
-        if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(y * P + x);
-      }
+      if (lone)
+        for (size_t y = 0; y < R; y++) {
+          const std::uint16_t v = col[y];
+          const size_t a = y * P + x;
+          if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(a) | (is_free(lone, a) ? LONE_SEED : 0);
+        }
+      else
+        for (size_t y = 0; y < R; y++) {
+          const std::uint16_t v = col[y];
+          if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(y * P + x);
+        }
     }
   });
   return pos;
@@ -2400,6 +2417,162 @@ inline unsigned int joining_neighbours(const direction *dirs, size_t c, size_t X
   }
 #endif
   return m;
+}
+
+/* Seeds that stay alone whenever they are grown: interior pixels with a
+ * direction none of whose neighbours with an angle joins, or is left
+ * undecided, by joining_neighbours against the seed alone.  Free pixels
+ * only ever become taken, so on any bitmap such a seed's region is the
+ * seed itself, too small to be kept; the seed loop takes it without
+ * growing it. */
+
+/* Whether the interior pixel c, free with direction d0, is such a seed. */
+inline bool lone_seed(const direction *dirs, const std::uint64_t *free_bits, size_t c, size_t X, direction d0,
+                      const tolerance &tol) {
+  const double tx = dir_cos(d0), ty = dir_sin(d0);
+  const double margin = test_margin(1, std::fabs(tx) + std::fabs(ty));
+  const unsigned int nb = bitmap<false>{const_cast<std::uint64_t *>(free_bits)}.interior_neighbours(c, X);
+  return (nb & joining_neighbours(dirs, c, X, tol.sinp * tx, tol.sinp * ty, tol.cosp * tx, tol.cosp * ty, margin)) ==
+         0;
+}
+
+#ifdef LSD_HAVE_AVX2
+/* The eight bits of the bitmap from bit a (the bitmap has a spare word). */
+inline unsigned int eight_bits(const std::uint64_t *bits, size_t a) {
+  std::uint64_t v = bits[a >> 6] >> (a & 63);
+  if ((a & 63) > 56) v |= bits[(a >> 6) + 1] << (64 - (a & 63));
+  return static_cast<unsigned int>(v & 0xff);
+}
+
+/* lone_seed for the interior pixels c0 to c1 - 1 of one row, eight at a
+ * time, setting their bits in `lone`; returns the first pixel left to the
+ * plain loop.  The growing test's g of a neighbour, in units of
+ * DIR_SCALE^2, is sin(prec) D - cos(prec) |C| to within 1e-5 or so, D and
+ * C being the dot and cross products of the two directions, whole numbers
+ * below 2^31 in size that 16-bit multiplies give exactly.  Taken in
+ * single precision, the value is within 1100 of that, and the margin,
+ * some 3e4 to 1e5, within 0.01: a neighbour below the margin by more than
+ * LONE_SLACK cannot join, one above by more than that joins or is
+ * undecided.  A pixel with a neighbour between the two is decided by
+ * lone_seed. */
+constexpr float LONE_SLACK = 4096.0f;
+
+__attribute__((target("avx2"))) size_t mark_lone_wide(const direction *dirs, const std::uint64_t *free_bits, size_t c0,
+                                                      size_t c1, size_t X, const tolerance &tol, std::uint64_t *lone) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 sinp = _mm256_set1_ps(static_cast<float>(tol.sinp)), cosp = _mm256_set1_ps(static_cast<float>(tol.cosp));
+  const __m256 margin_one = _mm256_set1_ps(static_cast<float>(test_margin(1, 0.0)));
+  const __m256 margin_l1 = _mm256_set1_ps(static_cast<float>(test_margin(0, 1.0)));
+  const __m256 slack = _mm256_set1_ps(LONE_SLACK);
+  /* (-sine, cosine) of a direction: its 16-bit madd with another is the cross product */
+  const __m256i swap_sign = _mm256_set1_epi32(0x0001ffff);
+  const ptrdiff_t Xs = static_cast<ptrdiff_t>(X);
+  const ptrdiff_t off[8] = {-1 - Xs, -1, -1 + Xs, -Xs, Xs, 1 - Xs, 1, 1 + Xs};
+  size_t c = c0;
+  for (; c + 8 <= c1; c += 8) {
+    const unsigned int own = eight_bits(free_bits, c);
+    if (own == 0) continue;
+    const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dirs + c));
+    const __m256i r0 = _mm256_sign_epi16(_mm256_or_si256(_mm256_slli_epi32(d0, 16), _mm256_srli_epi32(d0, 16)), swap_sign);
+    /* the margin from |cosine| + |sine|: both parts of the madd with (sign, sign) */
+    const __m256i l1i = _mm256_madd_epi16(_mm256_abs_epi16(d0), _mm256_set1_epi16(1));
+    const __m256 margin = _mm256_add_ps(margin_one, _mm256_mul_ps(_mm256_cvtepi32_ps(l1i), margin_l1));
+    const __m256 joins = _mm256_sub_ps(slack, margin), undecided = _mm256_sub_ps(_mm256_setzero_ps(),
+                                                                                   _mm256_add_ps(margin, slack));
+    /* the free neighbours: ten bits of each row from one pixel before c */
+    const unsigned int rows[3] = {eight_bits(free_bits, c - X - 1) | (eight_bits(free_bits, c - X + 7) << 8),
+                                  eight_bits(free_bits, c - 1) | (eight_bits(free_bits, c + 7) << 8),
+                                  eight_bits(free_bits, c + X - 1) | (eight_bits(free_bits, c + X + 7) << 8)};
+    const unsigned int row_of[8] = {0, 1, 2, 0, 2, 0, 1, 2}, dx_of[8] = {0, 0, 0, 1, 1, 2, 2, 2};
+    unsigned int open = 0, maybe = 0;
+    for (int j = 0; j < 8; j++) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dirs + c + off[j]));
+      const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(d0, d));
+      const __m256 cross = _mm256_and_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(r0, d)), abs_mask);
+      const __m256 g = _mm256_sub_ps(_mm256_mul_ps(sinp, dot), _mm256_mul_ps(cosp, cross));
+      const unsigned int f = (rows[row_of[j]] >> dx_of[j]) & 0xff;
+      open |= static_cast<unsigned int>(_mm256_movemask_ps(_mm256_cmp_ps(g, joins, _CMP_GE_OQ))) & f;
+      maybe |= static_cast<unsigned int>(_mm256_movemask_ps(_mm256_cmp_ps(g, undecided, _CMP_GE_OQ))) & f;
+    }
+    /* a pixel without a direction is tested exactly as it grows */
+    const unsigned int directed = static_cast<unsigned int>(_mm256_movemask_ps(
+                                      _mm256_castsi256_ps(_mm256_cmpeq_epi32(d0, _mm256_setzero_si256())))) ^ 0xffu;
+    std::uint64_t m = own & directed & ~maybe;
+    for (unsigned int close = own & directed & maybe & ~open; close; close &= close - 1) {
+      const size_t a = c + static_cast<size_t>(lsd_lowest_bit(close));
+      if (lone_seed(dirs, free_bits, a, X, dirs[a], tol)) m |= std::uint64_t(1) << (a - c);
+    }
+    lone[c >> 6] |= m << (c & 63);
+    if ((c & 63) > 56) lone[(c >> 6) + 1] |= m >> (64 - (c & 63));
+  }
+  return c;
+}
+#endif
+
+/* lone_seed for the interior pixels among [a0, a1) of the rows y for
+ * which row(y) holds: sets their bits in `lone`. */
+template <class R>
+void mark_lone_pixels(const direction *dirs, const std::uint64_t *free_bits, size_t X, size_t q, size_t a0, size_t a1,
+                      const tolerance &tol, std::uint64_t *lone, R row) {
+#ifdef LSD_HAVE_AVX2
+  const bool wide = use_wide_vectors();
+#endif
+  a1 = std::min(a1, (q - 1) * X);
+  for (size_t a = std::max(a0, X); a < a1;) {
+    const size_t y = a / X, start = y * X, end = std::min(a1, start + X - 1);
+    a = start + X;
+    if (!row(y)) continue;
+    size_t c = std::max(a0, start + 1);
+#ifdef LSD_HAVE_AVX2
+    if (wide) c = mark_lone_wide(dirs, free_bits, c, end, X, tol, lone);
+#endif
+    for (; c < end; c++)
+      if (is_free(free_bits, c) && dirs[c] != 0 && lone_seed(dirs, free_bits, c, X, dirs[c], tol))
+        lone[c >> 6] |= std::uint64_t(1) << (c & 63);
+  }
+}
+
+/* Rows apart of the rows that tell whether marking the others pays. */
+constexpr size_t LONE_SAMPLE_STEP = 16;
+
+/* Sets `lone` (a bitmap like the free one) to the seeds of a p x q image
+ * that stay alone, and returns true; or returns false, the bitmap then
+ * being of no use.  Taking such a seed without growing it saves far more
+ * than finding it costs, but only where many seeds are such and with the
+ * 256-bit form (the plain loop costs about as much as it saves): a few
+ * rows are marked first, and the others only if at least one pixel in
+ * LONE_SHARE of those is.  Without `sample`, every row is marked in any
+ * case.  False where growing does not decide its tests by directions.
+ * The other rows are shared out between threads, each a whole number of
+ * the bitmap's words. */
+constexpr size_t LONE_SHARE = 12;
+
+bool mark_lone_seeds(const direction *dirs, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
+                     const tolerance &tol, std::uint64_t *lone, unsigned int threads, bool sample = true) {
+  const size_t n = pixels(p, q), X = p;
+  std::memset(lone, 0, free_words(n) * sizeof(std::uint64_t));
+  if (!tol.directions || p < 3 || q < 3) return false;
+#ifdef LSD_HAVE_AVX2
+  if (sample && !use_wide_vectors()) return false;
+#else
+  if (sample) return false;
+#endif
+  const auto sampled = [](size_t y) { return y % LONE_SAMPLE_STEP == 1; };
+  mark_lone_pixels(dirs, free_bits, X, q, 0, n, tol, lone, sampled);
+  size_t marked = 0, rows = 0;
+  for (size_t y = 1; y + 1 < q; y += LONE_SAMPLE_STEP, rows++)
+    for (size_t w = y * X / 64; w * 64 < (y + 1) * X; w++) {
+      std::uint64_t v = lone[w];
+      if (w * 64 < y * X) v &= ~std::uint64_t(0) << (y * X - w * 64);
+      if ((w + 1) * 64 > (y + 1) * X) v &= ~(~std::uint64_t(0) << ((y + 1) * X - w * 64));
+      marked += static_cast<size_t>(lsd_bit_count(v));
+    }
+  if (sample && marked * LONE_SHARE < rows * X) return false;
+  const size_t words = (pixels(p, q - 1) + 63) / 64;
+  parallel_for(threads, words, MIN_BINS_PER_THREAD / 64 + 1, [&](size_t w0, size_t w1) {
+    mark_lone_pixels(dirs, free_bits, X, q, w0 * 64, w1 * 64, tol, lone, [&](size_t y) { return !sampled(y); });
+  });
+  return true;
 }
 
 /* A growing test the directions left undecided, for a candidate of angle
@@ -3105,6 +3278,22 @@ int driver_region_opposed(int x, int y, image_double angles, double grow_prec, d
   return opposed(gb.w, gb.g, theta, std::cos(theta), std::sin(theta), tolerance(prec, FLIP_DIRECTIONS_UPTO)) ? 1 : 0;
 }
 
+void driver_lone_seeds(image_double angles, const unsigned char *undirected, double prec, unsigned int threads,
+                       unsigned char *lone) {
+  if (!angles || !angles->data || !lone || threads == 0) error("driver_lone_seeds: invalid input.");
+  const size_t n = pixels(angles->xsize, angles->ysize);
+  std::vector<direction> dirs(n);
+  std::vector<std::uint64_t> bits(free_words(n)), marks(free_words(n));
+  angle_directions(angles->data, n, dirs.data(), threads);
+  if (undirected)
+    for (size_t i = 0; i < n; i++)
+      if (undirected[i]) dirs[i] = 0;
+  make_free_bits(angles->data, n, bits.data(), threads);
+  const bool any = mark_lone_seeds(dirs.data(), bits.data(), angles->xsize, angles->ysize,
+                                   tolerance(prec, GROW_DIRECTIONS_UPTO), marks.data(), threads, false);
+  for (size_t i = 0; i < n; i++) lone[i] = any && is_free(marks.data(), i);
+}
+
 size_t driver_seed_order(image_double in, double threshold, unsigned int n_bins, unsigned int threads,
                          std::uint32_t *list) {
   if (!in || !in->data || in->xsize == 0 || in->ysize == 0 || n_bins == 0 || n_bins > MAX_FAST_BINS || threads == 0)
@@ -3113,7 +3302,7 @@ size_t driver_seed_order(image_double in, double threshold, unsigned int n_bins,
   std::vector<double> angles(n), mod(n);
   std::vector<std::uint64_t> bits(free_words(n));
   const double max_grad = gradient(in, threshold, angles.data(), mod.data(), nullptr, bits.data(), threads);
-  return order_seeds(mod.data(), bits.data(), in->xsize, in->ysize, max_grad, n_bins, list, threads);
+  return order_seeds(mod.data(), bits.data(), nullptr, in->xsize, in->ysize, max_grad, n_bins, list, threads);
 }
 
 void gradient_directions(image_double in, double threshold, double *angles, std::int16_t *c, std::int16_t *s,
@@ -3587,10 +3776,10 @@ private:
     speculative_pixels view = view_of(sp);
     for (size_t s = range.begin; s < range.end; s++) {
       if (s + AHEAD < n_seeds_) {
-        LSD_PREFETCH(w_.free_bits + (list_[s + AHEAD] >> 6));
-        LSD_PREFETCH(sp.held_bits.get() + (list_[s + AHEAD] >> 6));
+        LSD_PREFETCH(w_.free_bits + ((list_[s + AHEAD] & ~LONE_SEED) >> 6));
+        LSD_PREFETCH(sp.held_bits.get() + ((list_[s + AHEAD] & ~LONE_SEED) >> 6));
       }
-      const size_t adr = list_[s];
+      const size_t adr = list_[s] & ~LONE_SEED; /* a lone seed is grown like any other */
       /* taken for good: committed pixels are never given back */
       if (!view.committed.is_free(adr)) continue;
       if (range.n_items == range.items.size()) range.items.emplace_back();
@@ -3664,7 +3853,7 @@ private:
   void commit(seed_range &range) {
     for (size_t k = 0; k < range.n_items; k++) {
       const speculation &it = range.items[k];
-      const size_t adr = list_[it.seed];
+      const size_t adr = list_[it.seed] & ~LONE_SEED;
       if (!bits_.is_free(adr)) continue;
       if (!it.failed && holds(it)) {
         for (const point &pt : it.reg) bits_.take(index_of(w_, pt));
@@ -3744,12 +3933,12 @@ namespace {
  * and the neighbourhood of a seed that is still free a little ahead.  A
  * function of its own, so that its few values stay in registers rather
  * than in the stack frame of the whole detection. */
-LSD_NOINLINE size_t next_free_seed(const pixel_index *list, const std::uint64_t *bits, const direction *dirs,
-                                   size_t xsize, size_t s, size_t n) {
+LSD_NOINLINE size_t next_free_seed(const pixel_index *list, std::uint64_t *bits, const direction *dirs, size_t xsize,
+                                   size_t s, size_t n) {
   constexpr size_t AHEAD = 64, NEAR = 16;
   for (; s < n; s++) {
-    if (s + AHEAD < n) LSD_PREFETCH(bits + (list[s + AHEAD] >> 6));
-    if (s + NEAR < n && is_free(bits, list[s + NEAR])) {
+    if (s + AHEAD < n) LSD_PREFETCH(bits + ((list[s + AHEAD] & ~LONE_SEED) >> 6));
+    if (s + NEAR < n && !(list[s + NEAR] & LONE_SEED) && is_free(bits, list[s + NEAR])) {
       /* a seed has a row below and a column to its right */
       const size_t a = list[s + NEAR];
       const direction *dn = dirs + a;
@@ -3764,7 +3953,13 @@ LSD_NOINLINE size_t next_free_seed(const pixel_index *list, const std::uint64_t 
         LSD_PREFETCH(dn - xsize + 1);
       }
     }
-    if (is_free(bits, list[s])) return s; /* the others are taken: every seed has an angle */
+    /* the others are taken: every seed has an angle */
+    const size_t a = list[s] & ~LONE_SEED;
+    if (is_free(bits, a)) {
+      if (!(list[s] & LONE_SEED)) return s;
+      /* its region would be itself, too small to keep */
+      bits[a >> 6] &= ~(std::uint64_t(1) << (a & 63));
+    }
   }
   return n;
 }
@@ -3819,6 +4014,14 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     t0 = clock::now();
   }
 
+  /* number of tests, 11 * (xsize * ysize)^(5/2), and the smallest region
+   * that can be meaningful at that many tests */
+  const double logNT = 5.0 * (std::log10(static_cast<double>(xsize)) + std::log10(static_cast<double>(ysize))) / 2.0 +
+                       LOG10_11;
+  const double min_size = -logNT / std::log10(p);
+  /* p close to 1 gives a bound beyond any int: no region reaches it */
+  const int min_reg_size = min_size < static_cast<double>(INT_MAX) ? static_cast<int>(min_size) : INT_MAX;
+
   /* gradient, the free pixels and the seed list (ll_angle) */
   /* every pixel of both is written below: the gradient pass writes the
    * whole angle image and the magnitudes of its domain, and the last row
@@ -3844,9 +4047,19 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
       times->gradient = seconds_since(t0);
       t0 = clock::now();
     }
+    /* the seeds that stay alone, flagged in the list */
+    heap_owner<std::uint64_t> lone;
+    if (pixels(xsize, ysize) <= LONE_SEED && min_reg_size > 1) {
+      lone.reset(static_cast<std::uint64_t *>(std::malloc(free_words(pixels(xsize, ysize)) * sizeof(std::uint64_t))));
+      if (!lone) error("not enough memory.");
+      if (!mark_lone_seeds(dirs.get(), free_bits.get(), xsize, ysize, tolerance(prec, GROW_DIRECTIONS_UPTO), lone.get(),
+                           threads))
+        lone.reset();
+    }
     seeds.reset(static_cast<pixel_index *>(malloc_large(std::max<size_t>(1, pixels(xsize, ysize)) * sizeof(pixel_index))));
     if (!seeds) error("not enough memory.");
-    n_seeds = order_seeds(modgrad->data, free_bits.get(), xsize, ysize, max_grad, bins, seeds.get(), threads);
+    n_seeds = order_seeds(modgrad->data, free_bits.get(), lone.get(), xsize, ysize, max_grad, bins, seeds.get(),
+                          threads);
   } else {
     /* more bins than the counting sort handles: ll_angle's own list */
     coord_list *list_p = nullptr;
@@ -3875,14 +4088,6 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
     times->order = seconds_since(t0);
     t0 = clock::now();
   }
-
-  /* number of tests, 11 * (xsize * ysize)^(5/2), and the smallest region
-   * that can be meaningful at that many tests */
-  const double logNT = 5.0 * (std::log10(static_cast<double>(xsize)) + std::log10(static_cast<double>(ysize))) / 2.0 +
-                       LOG10_11;
-  const double min_size = -logNT / std::log10(p);
-  /* p close to 1 gives a bound beyond any int: no region reaches it */
-  const int min_reg_size = min_size < static_cast<double>(INT_MAX) ? static_cast<int>(min_size) : INT_MAX;
 
   image_int_owner region;
   if (reg_img && reg_x && reg_y) region.reset(new_image_int(xsize, ysize));
@@ -3933,7 +4138,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   int ls_count = 0;
   free_pixels seq_bits{bitmap<false>{free_bits.get()}};
   const pixel_index *list = seeds.get();
-  const std::uint64_t *bits = free_bits.get();
+  std::uint64_t *bits = free_bits.get();
 #ifdef LSD_PARALLEL_SEEDS
   /* threads for the seeds only where each has a few thousand of them */
   const unsigned int seed_threads = static_cast<unsigned int>(std::min<size_t>(

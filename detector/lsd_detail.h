@@ -221,6 +221,15 @@ void driver_region_grow(int x, int y, image_double angles, const unsigned char *
                         int *reg_size, double *reg_angle);
 int driver_region_opposed(int x, int y, image_double angles, double grow_prec, double theta, double prec);
 
+/* The seeds the driver takes without growing them, on `angles` with the
+ * directions and free pixels of driver_region_grow: lone[i] is set where
+ * pixel i stays alone whenever it is grown at tolerance prec, as the
+ * driver finds it with `threads` threads over the whole image (a
+ * detection looks at a few rows first, and marks the others only where
+ * many pixels are such). */
+void driver_lone_seeds(image_double angles, const unsigned char *undirected, double prec, unsigned int threads,
+                       unsigned char *lone);
+
 /* ll_angle's gradient pass with the directions the driver keeps: the angle
  * of every pixel (or NOTDEF), and the cosine and sine of it in units of
  * 1/32767, both 0 for a pixel with no direction; with `magnitudes`, the

@@ -4,6 +4,7 @@
 // tolerance: its regions and angles must be region_grow's, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -354,6 +355,93 @@ TEST(GradientDirections, SameAnglesAndMagnitudesAsLlAngle) {
         }
         std::free(in);
       }
+  set_wide_vectors(true);
+}
+
+// Angles for the seeds the driver takes without growing them: neighbours
+// a whole number of steps of about the tolerance apart, each step off it
+// by an amount that puts the growing test near its margin, inside it or
+// well away; some pixels without an angle, a few NaN.
+helpers::image_double_ptr step_image(unsigned int X, unsigned int Y, double prec, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  static const double off[] = {-1e-3, -2e-4, -6e-5, -4e-5, -3e-5, -1e-5, 0.0, 1e-5, 3e-5, 4e-5, 6e-5, 2e-4, 1e-3};
+  auto angles = helpers::filled(X, Y, 0.0);
+  const double base = PI * (2.0 * unit(rng) - 1.0);
+  for (size_t i = 0; i < static_cast<size_t>(X) * Y; i++) {
+    const double r = unit(rng);
+    const int k = static_cast<int>(unit(rng) * 7) - 3;
+    const double d = off[static_cast<int>(unit(rng) * 13)];
+    angles->data[i] = r < 0.1 ? NOTDEF : r < 0.11 ? std::numeric_limits<double>::quiet_NaN()
+                                                  : wrapped(base + k * (prec + d));
+  }
+  return angles;
+}
+
+std::vector<unsigned char> lone_seeds(image_double angles, const unsigned char *undirected, double prec,
+                                      unsigned int threads) {
+  std::vector<unsigned char> lone(angles->xsize * angles->ysize);
+  driver_lone_seeds(angles, undirected, prec, threads, lone.data());
+  return lone;
+}
+
+// A seed marked to be taken without growing is one the driver's growing
+// leaves alone, and the marks do not depend on the threads or on the
+// 256-bit form.
+TEST(LoneSeeds, StayAloneWhenGrown) {
+  for (double prec : PRECS)
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(testing::Message() << "prec " << prec << ", seed " << seed);
+      const unsigned int X = 45, Y = 38;
+      auto angles = step_image(X, Y, prec, seed);
+      std::vector<unsigned char> undirected(X * Y, 0);
+      for (size_t i = seed; i < undirected.size(); i += 23) undirected[i] = 1;
+      const std::vector<unsigned char> lone = lone_seeds(angles.get(), undirected.data(), prec, 1);
+      size_t marked = 0, alone = 0, wrong = 0;
+      for (unsigned int y = 0; y < Y; y++)
+        for (unsigned int x = 0; x < X; x++) {
+          const double a = helpers::at(angles.get(), x, y);
+          if (a == NOTDEF) {
+            wrong += lone[x + y * X];
+            continue;
+          }
+          const grown got = driver(angles.get(), undirected.data(), static_cast<int>(x), static_cast<int>(y), prec);
+          alone += got.reg.size() == 1;
+          marked += lone[x + y * X];
+          wrong += lone[x + y * X] && got.reg.size() != 1;
+        }
+      EXPECT_EQ(wrong, 0u);
+      // (not every seed left alone is marked: those on the border, those
+      // without a direction and those with a neighbour the directions
+      // leave undecided are grown)
+      if (prec > 1.5) {
+        EXPECT_EQ(marked, 0u);  // growing tests such tolerances on the angles alone
+      } else {
+        EXPECT_GT(marked, 0u);
+        EXPECT_LE(marked, alone);
+      }
+    }
+}
+
+TEST(LoneSeeds, SameMarksForAnyThreadsAndForm) {
+  // wide enough that the threads share out rows whose ends cut words
+  const unsigned int X = 611, Y = 523;
+  for (double prec : {PI / 8, 0.05, 1.2}) {
+    SCOPED_TRACE(testing::Message() << "prec " << prec);
+    auto angles = step_image(X, Y, prec, 7);
+    std::vector<unsigned char> undirected(X * Y, 0);
+    for (size_t i = 5; i < undirected.size(); i += 101) undirected[i] = 1;
+    set_wide_vectors(false);
+    const std::vector<unsigned char> want = lone_seeds(angles.get(), undirected.data(), prec, 1);
+    set_wide_vectors(true);
+    for (unsigned int threads : {1u, 3u}) {
+      const std::vector<unsigned char> got = lone_seeds(angles.get(), undirected.data(), prec, threads);
+      size_t differ = 0;
+      for (size_t i = 0; i < got.size(); i++) differ += got[i] != want[i];
+      EXPECT_EQ(differ, 0u) << threads << " threads";
+    }
+    EXPECT_GT(std::count(want.begin(), want.end(), 1), 1000);
+  }
   set_wide_vectors(true);
 }
 
