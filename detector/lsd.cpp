@@ -2449,12 +2449,14 @@ inline unsigned int eight_bits(const std::uint64_t *bits, size_t a) {
  * plain loop.  The growing test's g of a neighbour, in units of
  * DIR_SCALE^2, is sin(prec) D - cos(prec) |C| to within 1e-5 or so, D and
  * C being the dot and cross products of the two directions, whole numbers
- * below 2^31 in size that 16-bit multiplies give exactly.  Taken in
- * single precision, the value is within 1100 of that, and the margin,
- * some 3e4 to 1e5, within 0.01: a neighbour below the margin by more than
- * LONE_SLACK cannot join, one above by more than that joins or is
- * undecided.  A pixel with a neighbour between the two is decided by
- * lone_seed. */
+ * of at most about 2^30 in size that 16-bit multiplies give exactly
+ * (cos(prec) > 0: directions decide tolerances up to 1.5 only).  Taken in
+ * single precision, the value is within 512 of that (64 for each
+ * rounding of D, C, sin(prec) times D and so on, 128 for the difference),
+ * and the margin, 3e4 to 8e4, within 0.02: a neighbour below the margin
+ * by more than LONE_SLACK cannot join, one above by more than that joins
+ * or is undecided.  A pixel with a neighbour between the two is decided
+ * by lone_seed. */
 constexpr float LONE_SLACK = 4096.0f;
 
 __attribute__((target("avx2"))) size_t mark_lone_wide(const direction *dirs, const std::uint64_t *free_bits, size_t c0,
