@@ -19,7 +19,9 @@
 // difference between the same detection on one thread and on three (with
 // the seeds, however few, shared between the three).  So is a region the
 // driver's growing (which decides most tests from the pixels' directions)
-// grows differently from region_grow, on the image's own angles.
+// grows differently from region_grow, on the image's own angles, and a
+// seed the driver would take without growing it that region_grow grows
+// beyond itself.
 //
 // Bounds, for values whose cost grows without limit by design and not by
 // fault (the library computes what it is asked for):
@@ -148,6 +150,7 @@ void check_growth(std::vector<double> &img, int X, int Y, double ang_th) {
   std::vector<unsigned char> undirected(N);
   for (std::size_t i = 0; i < N; i++) undirected[i] = i % 5 == 2;
   lsdcore::image_char used = lsdcore::new_image_char(static_cast<unsigned int>(X), static_cast<unsigned int>(Y));
+  std::vector<double> lone_precs = {own > 0.0 && own <= pi ? own : 22.5 * pi / 180.0, 0.05, 1.2, 1.49};
   for (std::size_t s = 0; s < N; s += N / 32 + 1) {
     if (ang->data[s] == lsdcore::NOTDEF) continue;
     const int x = static_cast<int>(s % X), y = static_cast<int>(s / X);
@@ -157,6 +160,10 @@ void check_growth(std::vector<double> &img, int X, int Y, double ang_th) {
       for (double d : {0.0, 5e-6, -5e-6, 1.5e-5, -1.5e-5})
         if (edge + d >= 0.0) precs.push_back(edge + d);
       precs.push_back(std::nextafter(edge, 0.0));
+      /* a few of these for the lone seeds too: a neighbour on the edge */
+      if (lone_precs.size() < 16)
+        for (double d : {0.0, 5e-6, -1.5e-5})
+          if (edge + d >= 0.0) lone_precs.push_back(edge + d);
     }
     for (double prec : precs) {
       std::memset(used->data, lsdcore::NOTUSED, N);
@@ -171,6 +178,30 @@ void check_growth(std::vector<double> &img, int X, int Y, double ang_th) {
         if (ng != nw || std::memcmp(&ag, &aw, sizeof ag) != 0) finding("driver's growing differs", nw, ng, ag);
         for (int k = 0; k < nw; k++)
           if (got[k].x != want[k].x || got[k].y != want[k].y) finding("driver's growing differs", k, nw, prec);
+      }
+    }
+  }
+  /* the seeds the driver takes without growing them, at four tolerances
+   * and at some on the edge of a seed's first test: each grows alone with
+   * region_grow, and the 256-bit pass marks what the plain one does */
+  std::vector<unsigned char> lone(N), plain(N);
+  for (double prec : lone_precs) {
+    const unsigned char *const marks[] = {nullptr, undirected.data()};
+    for (const unsigned char *u : marks) {
+      lsdcore::set_wide_vectors(false);
+      lsdcore::driver_lone_seeds(ang, u, prec, 1, plain.data());
+      lsdcore::set_wide_vectors(true);
+      lsdcore::driver_lone_seeds(ang, u, prec, 1, lone.data());
+      if (lone != plain) finding("lone seeds differ between the passes", X, Y, prec);
+      int checked = 0;
+      for (std::size_t s = 0; s < N && checked < 32; s++) {
+        if (!lone[s]) continue;
+        ++checked;
+        std::memset(used->data, lsdcore::NOTUSED, N);
+        int nw = 0;
+        double aw = 0.0;
+        lsdcore::region_grow(static_cast<int>(s % X), static_cast<int>(s / X), ang, want.data(), &nw, &aw, used, prec);
+        if (nw != 1) finding("a lone seed grows", static_cast<int>(s), nw, prec);
       }
     }
   }
