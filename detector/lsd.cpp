@@ -2040,7 +2040,8 @@ constexpr unsigned int MAX_FAST_BINS = 65534;
  * `list` and returns their number.  Chunks of column blocks are counted
  * and placed by separate threads, each chunk into its own stretch of
  * every bin, so the list is the same for any number of threads.  The
- * bins are kept column by column, the order in which the list is made. */
+ * bins are kept column by column, the order in which the list is made.
+ * With `lone` (null: none), the seeds it marks are flagged LONE_SEED. */
 size_t order_seeds(const double *mod, const std::uint64_t *free_bits, const std::uint64_t *lone, unsigned int p,
                    unsigned int q, double max_grad, unsigned int n_bins, pixel_index *list, unsigned int threads) {
   if (p < 2 || q < 2) return 0;
@@ -2121,17 +2122,11 @@ size_t order_seeds(const double *mod, const std::uint64_t *free_bits, const std:
     pixel_index *cursor = counts + b0 / chunk_blocks * 2 * n_bins;
     for (size_t x = b0 * BLOCK, x1 = std::min(cols, b1 * BLOCK); x < x1; x++) {
       const std::uint16_t *col = from + x * R;
-      if (lone)
-        for (size_t y = 0; y < R; y++) {
-          const std::uint16_t v = col[y];
-          const size_t a = y * P + x;
-          if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(a) | (is_free(lone, a) ? LONE_SEED : 0);
-        }
-      else
-        for (size_t y = 0; y < R; y++) {
-          const std::uint16_t v = col[y];
-          if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(y * P + x);
-        }
+      for (size_t y = 0; y < R; y++) {
+        const std::uint16_t v = col[y];
+        const size_t a = y * P + x;
+        if (v != SKIP) to[cursor[v]++] = static_cast<pixel_index>(a) | (lone && is_free(lone, a) ? LONE_SEED : 0);
+      }
     }
   });
   return pos;

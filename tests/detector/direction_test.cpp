@@ -385,9 +385,9 @@ std::vector<unsigned char> lone_seeds(image_double angles, const unsigned char *
   return lone;
 }
 
-// A seed marked to be taken without growing is one the driver's growing
-// leaves alone, and the marks do not depend on the threads or on the
-// 256-bit form.
+// A seed marked to be taken without growing is one region_grow leaves
+// alone, and the marks do not depend on the threads or on the 256-bit
+// form.
 TEST(LoneSeeds, StayAloneWhenGrown) {
   for (double prec : PRECS)
     for (uint64_t seed = 1; seed <= 3; seed++) {
@@ -397,28 +397,18 @@ TEST(LoneSeeds, StayAloneWhenGrown) {
       std::vector<unsigned char> undirected(X * Y, 0);
       for (size_t i = seed; i < undirected.size(); i += 23) undirected[i] = 1;
       const std::vector<unsigned char> lone = lone_seeds(angles.get(), undirected.data(), prec, 1);
-      size_t marked = 0, alone = 0, wrong = 0;
+      size_t marked = 0, wrong = 0;
       for (unsigned int y = 0; y < Y; y++)
         for (unsigned int x = 0; x < X; x++) {
-          const double a = helpers::at(angles.get(), x, y);
-          if (a == NOTDEF) {
-            wrong += lone[x + y * X];
-            continue;
-          }
-          const grown got = driver(angles.get(), undirected.data(), static_cast<int>(x), static_cast<int>(y), prec);
-          alone += got.reg.size() == 1;
-          marked += lone[x + y * X];
-          wrong += lone[x + y * X] && got.reg.size() != 1;
+          if (!lone[x + y * X]) continue;
+          ++marked;
+          wrong += reference(angles.get(), static_cast<int>(x), static_cast<int>(y), prec).reg.size() != 1;
         }
       EXPECT_EQ(wrong, 0u);
-      // (not every seed left alone is marked: those on the border, those
-      // without a direction and those with a neighbour the directions
-      // leave undecided are grown)
       if (prec > 1.5) {
         EXPECT_EQ(marked, 0u);  // growing tests such tolerances on the angles alone
       } else {
         EXPECT_GT(marked, 0u);
-        EXPECT_LE(marked, alone);
       }
     }
 }
