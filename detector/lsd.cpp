@@ -2538,8 +2538,9 @@ constexpr size_t LONE_SAMPLE_STEP = 16;
  * than finding it costs, but only where many seeds are such and with the
  * 256-bit form (the plain loop costs about as much as it saves): a few
  * rows are marked first, and the others only if at least one pixel in
- * LONE_SHARE of those is.  Without `sample`, every row is marked in any
- * case.  False where growing does not decide its tests by directions.
+ * LONE_SHARE of those is (in twice as many with several threads, which
+ * share the pass but not the seed loop).  Without `sample`, every row is
+ * marked in any case.  False where growing does not decide its tests by directions.
  * The other rows are shared out between threads, each a whole number of
  * the bitmap's words. */
 constexpr size_t LONE_SHARE = 12;
@@ -2564,7 +2565,7 @@ bool mark_lone_seeds(const direction *dirs, const std::uint64_t *free_bits, unsi
       if ((w + 1) * 64 > (y + 1) * X) v &= ~(~std::uint64_t(0) << ((y + 1) * X - w * 64));
       marked += static_cast<size_t>(lsd_bit_count(v));
     }
-  if (sample && marked * LONE_SHARE < rows * X) return false;
+  if (sample && marked * (threads > 1 ? 2 * LONE_SHARE : LONE_SHARE) < rows * X) return false;
   const size_t words = (pixels(p, q - 1) + 63) / 64;
   parallel_for(threads, words, MIN_BINS_PER_THREAD / 64 + 1, [&](size_t w0, size_t w1) {
     mark_lone_pixels(dirs, free_bits, X, q, w0 * 64, w1 * 64, tol, lone, [&](size_t y) { return !sampled(y); });
