@@ -2471,7 +2471,7 @@ __attribute__((target("avx2"))) size_t mark_lone_wide(const direction *dirs, con
     if (own == 0) continue;
     const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dirs + c));
     const __m256i r0 = _mm256_sign_epi16(_mm256_or_si256(_mm256_slli_epi32(d0, 16), _mm256_srli_epi32(d0, 16)), swap_sign);
-    /* the margin from |cosine| + |sine|: both parts of the madd with (sign, sign) */
+    /* the margin from |cosine| + |sine|: the parts' sizes summed by a madd with (1, 1) */
     const __m256i l1i = _mm256_madd_epi16(_mm256_abs_epi16(d0), _mm256_set1_epi16(1));
     const __m256 margin = _mm256_add_ps(margin_one, _mm256_mul_ps(_mm256_cvtepi32_ps(l1i), margin_l1));
     const __m256 joins = _mm256_sub_ps(slack, margin), undecided = _mm256_sub_ps(_mm256_setzero_ps(),
@@ -2540,21 +2540,21 @@ constexpr size_t LONE_SAMPLE_STEP = 16;
  * rows are marked first, and the others only if at least one pixel in
  * LONE_SHARE of those is (in twice as many with several threads, which
  * share the pass but not the seed loop).  Without `sample`, every row is
- * marked in any case.  False where growing does not decide its tests by directions.
- * The other rows are shared out between threads, each a whole number of
- * the bitmap's words. */
+ * marked in any case.  False where growing does not decide its tests by
+ * directions.  The other rows are shared out between threads, each a
+ * whole number of the bitmap's words. */
 constexpr size_t LONE_SHARE = 12;
 
 bool mark_lone_seeds(const direction *dirs, const std::uint64_t *free_bits, unsigned int p, unsigned int q,
                      const tolerance &tol, std::uint64_t *lone, unsigned int threads, bool sample = true) {
   const size_t n = pixels(p, q), X = p;
-  std::memset(lone, 0, free_words(n) * sizeof(std::uint64_t));
   if (!tol.directions || p < 3 || q < 3) return false;
 #ifdef LSD_HAVE_AVX2
   if (sample && !use_wide_vectors()) return false;
 #else
   if (sample) return false;
 #endif
+  std::memset(lone, 0, free_words(n) * sizeof(std::uint64_t));
   const auto sampled = [](size_t y) { return y % LONE_SAMPLE_STEP == 1; };
   mark_lone_pixels(dirs, free_bits, X, q, 0, n, tol, lone, sampled);
   size_t marked = 0, rows = 0;
@@ -3956,7 +3956,7 @@ LSD_NOINLINE size_t next_free_seed(const pixel_index *list, std::uint64_t *bits,
     if (is_free(bits, a)) {
       if (!(list[s] & LONE_SEED)) return s;
       /* its region would be itself, too small to keep */
-      bits[a >> 6] &= ~(std::uint64_t(1) << (a & 63));
+      bitmap<false>{bits}.take(a);
     }
   }
   return n;
