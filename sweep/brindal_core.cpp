@@ -815,14 +815,21 @@ class page_mapper {
 
 void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
 #ifdef SWEEP_MAP_PAGES
-  // Only caches beyond the largest block the C library keeps in its own
-  // heap (32 MiB): smaller ones are often memory it had mapped already,
-  // and their few pages are mapped quickly anyway.
+  // Only the cells of the strips this call walks (each strip's cells are a
+  // block of their own, strip after strip), and as many entries of the
+  // fill list: pages beyond them would stay mapped for the life of the
+  // cache without this call writing them.  Only where those come to more
+  // than the largest block the C library keeps in its own heap (32 MiB):
+  // smaller ones are often memory it had mapped already, and their few
+  // pages are mapped quickly anyway.
   std::unique_ptr<page_mapper> mapper;
-  if (cache->fresh && cache->cells * (sizeof(memo_cell) + sizeof(std::uint64_t)) >= (std::uint64_t{32} << 20)) {
+  const std::uint64_t walked = call->cols_positions > 0 ? call->cols_positions - 1 : 0;
+  const std::uint64_t per_strip = cache->num_levels > 0 ? cache->num_data_per_ssubstrip[cache->num_levels - 1] : 0;
+  const std::uint64_t used = walked < cache->num_strips ? walked * per_strip : cache->cells;
+  if (cache->fresh && used * (sizeof(memo_cell) + sizeof(std::uint64_t)) >= (std::uint64_t{32} << 20)) {
     try {
-      mapper.reset(new page_mapper(cache->calculated, cache->cells * sizeof(memo_cell), cache->valid_positions,
-                                   cache->cells * sizeof(std::uint64_t)));
+      mapper.reset(new page_mapper(cache->calculated, used * sizeof(memo_cell), cache->valid_positions,
+                                   used * sizeof(std::uint64_t)));
     } catch (...) {
       // no memory for the helpers' list: the call maps its own pages
     }

@@ -12,6 +12,11 @@
 #include "brindal_core.h"
 #include "sweep_test_support.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -620,12 +625,12 @@ void SweepTest::memoised_calls(std::uint64_t cache_strips) {
 
 TEST_F(SweepTest, memoised_sums_equal_direct_integration) { memoised_calls(4); }
 
-// A cache beyond 32 MiB: helper threads map its pages during the first
-// call, while it writes them.
+// A cache beyond 32 MiB of which the calls walk only a few strips.
 TEST_F(SweepTest, a_large_fresh_cache_gives_the_same_sums) {
   memoised_calls(60000);
   EXPECT_GE(cache_.cells * (sizeof(memo_cell) + sizeof(std::uint64_t)), std::uint64_t{32} << 20);
 }
+
 
 // Sets BRINDAL_THREADS for the life of the object; removes it after.
 class sweep_threads_setting {
@@ -721,5 +726,71 @@ TEST(sweep_threads, stored_strips_on_threads_give_the_one_thread_call) {
       EXPECT_EQ(a.fills, b.fills);
     }
 }
+
+#ifdef __linux__
+// Bytes of [begin, end) the system holds in memory, by whole pages.
+std::uint64_t resident_bytes(const void *begin, const void *end) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(end) / page * page;
+  if (hi <= lo) return 0;
+  std::vector<unsigned char> in((hi - lo) / page);
+  if (mincore(reinterpret_cast<void *>(lo), hi - lo, in.data()) != 0) return 0;
+  std::uint64_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n * page;
+}
+
+// The first call into a fresh cache walks 70 of its 700 strips, more than
+// 32 MiB of cells, so that helper threads map pages ahead of it: they map
+// only what this call can write.  The pages of the other strips and of the
+// fill list's rest stay unmapped (huge pages allowed for at the edge), and
+// the sums are those of one thread, which maps nothing ahead.
+TEST(sweep_pages, a_first_call_maps_only_the_strips_it_walks) {
+  const std::uint64_t rows = 2000, walked = 70;
+  lcg rng{7};
+  sweep_args a;
+  a.start_level = 2;
+  a.num_levels = 2;
+  a.max_slope = 1;
+  a.first_offset = 0;
+  a.num_offsets = 600;
+  a.first_column = 0;
+  a.reset = 0;
+  a.num_strips = 700;
+  a.samples.rows = rows;
+  a.samples.cols = 2 * walked + 1;
+  for (std::uint64_t i = 0; i < a.samples.rows * a.samples.cols; ++i) a.samples.data.push_back(double(rng.next(1000)));
+  std::vector<std::vector<double>> p(96, std::vector<double>(walked + 1));
+  for (auto &path : p) {
+    std::int64_t row = 100 + std::int64_t(rng.next(1200));
+    for (double &knot : path) {
+      knot = double(row);
+      row += std::int64_t(rng.next(5)) - 2;
+    }
+  }
+  a.positions = matrix_from_rows(p);
+
+  std::vector<double> sums[2];
+  for (int t = 0; t < 2; ++t) {
+    sweep_threads_setting setting(t == 0 ? "1" : "4");
+    sweep_cache cache = {};
+    sweep_error err = {};
+    ASSERT_EQ(run_sweep_call(&cache, a, &sums[t], &err), SWEEP_OK) << err.message;
+    const std::uint64_t used = walked * cache.num_data_per_ssubstrip[cache.num_levels - 1];
+    ASSERT_GE(used * (sizeof(memo_cell) + sizeof(std::uint64_t)), std::uint64_t{32} << 20);
+    ASSERT_LT(used * 5, cache.cells);
+    const std::uint64_t edge = std::uint64_t{4} << 20;
+    const char *table = reinterpret_cast<const char *>(cache.calculated);
+    const char *list = reinterpret_cast<const char *>(cache.valid_positions);
+    EXPECT_EQ(resident_bytes(table + used * sizeof(memo_cell) + edge, table + cache.cells * sizeof(memo_cell)), 0u) << resident_bytes(table, table + used * sizeof(memo_cell));
+    EXPECT_EQ(resident_bytes(list + used * sizeof(std::uint64_t) + edge, list + cache.cells * sizeof(std::uint64_t)),
+              0u);
+    free_sweep_cache(&cache, &kHeapAllocator);
+  }
+  ASSERT_EQ(sums[0].size(), sums[1].size());
+  EXPECT_EQ(std::memcmp(sums[0].data(), sums[1].data(), sums[0].size() * sizeof(double)), 0);
+}
+#endif
 
 }  // namespace
