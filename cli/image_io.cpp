@@ -503,6 +503,11 @@ struct jpeg_error_ext {
   jpeg_error_mgr pub; /* first, so that cinfo->err can be cast back */
   std::jmp_buf jump;
   char msg[JMSG_LENGTH_MAX + 64];
+  /* past the headers: stray bytes now follow scan data */
+  bool in_scans;
+  /* every row decoded: what follows is read only to check it */
+  bool rows_done;
+  char warning[JMSG_LENGTH_MAX + 64]; /* the first sign of damage kept */
 };
 
 struct jpeg_decode_state {
@@ -534,12 +539,23 @@ struct jpeg_decode_state {
  * with grey; those pixels would give false edges, so such warnings end the
  * decoding.  So does a scan that codes again what earlier scans completed,
  * which no encoder writes: repeated, such scans make a small file take
- * minutes to decode.  Other warnings (stray bytes between markers, unknown
- * JFIF revisions) leave the pixels intact and are ignored. */
+ * minutes to decode.  Stray bytes after a scan's data are what damaged
+ * data leaves behind when the decoder ends the scan early, but some
+ * encoders write a few there too: the pixels are kept, with a warning.
+ * Other warnings (stray bytes between header markers, unknown JFIF
+ * revisions) leave the pixels intact and are ignored, and so is a missing
+ * end marker once every row is decoded. */
 void jpeg_emit_message_fn(j_common_ptr cinfo, int level) {
   if (level >= 0)
     return; /* trace messages */
   const int code = cinfo->err->msg_code;
+  auto *ext = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
+  if (code == JWRN_EXTRANEOUS_DATA && ext->in_scans && !ext->warning[0]) {
+    (*cinfo->err->format_message)(cinfo, ext->warning);
+    return;
+  }
+  if (code == JWRN_JPEG_EOF && ext->rows_done)
+    return;
   if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER &&
       code != JWRN_HUFF_BAD_CODE && code != JWRN_ARITH_BAD_CODE &&
       code != JWRN_MUST_RESYNC && code != JWRN_BOGUS_PROGRESSION)
@@ -615,6 +631,7 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
     jpeg_destroy_decompress(&st->cinfo);
     return false;
   }
+  st->err.in_scans = true;
   jpeg_start_decompress(&st->cinfo);
   st->width = int(st->cinfo.output_width);
   st->height = int(st->cinfo.output_height);
@@ -631,7 +648,16 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
     JSAMPROW row = st->pixels + stride * st->cinfo.output_scanline;
     jpeg_read_scanlines(&st->cinfo, &row, 1);
   }
-  /* As for PNG, what follows the last scan line is not read. */
+  /* The data up to the end marker is read only for the signs of damage it
+   * may hold: the rows are kept whatever it is. */
+  st->err.rows_done = true;
+  if (setjmp(st->err.jump)) {
+    if (!st->err.warning[0])
+      std::snprintf(st->err.warning, sizeof st->err.warning, "%s",
+                    st->err.msg);
+  } else {
+    jpeg_finish_decompress(&st->cinfo);
+  }
   jpeg_destroy_decompress(&st->cinfo);
   return true;
 }
@@ -656,6 +682,10 @@ grey_image decode_jpeg(const unsigned char *d, std::size_t n,
   img.height = st.height;
   img.bit_depth = 8;
   img.maxval = 255.0;
+  if (st.err.warning[0])
+    img.warning = std::string("the JPEG data may be damaged (") +
+                  st.err.warning + "): its segments come from the pixels "
+                  "as decoded";
   const unsigned char *p = st.pixels;
   fill_grey(img, st.channels, [&](std::size_t i) { return double(p[i]); });
   return img;

@@ -38,6 +38,8 @@ struct grey_image {
   bool from_colour = false;    /* converted from RGB */
   file_format format = file_format::pnm;
   std::vector<double> pixels;  /* width * height, index x + y * width */
+  std::string warning;         /* what may be wrong with a file read all the
+                                  same, or empty */
 };
 
 /* For a large buffer about to be written whole: where the system has

@@ -217,6 +217,8 @@ item_result process(const options &opt, const std::string &file,
   grey_image img;
   try {
     img = read_image(file, opt.max_pixels);
+    if (!img.warning.empty())
+      r.warnings.push_back(img.warning);
     r.width = img.width;
     r.height = img.height;
     r.found = detect_segments(img, opt.params, !paths.labels.empty(),

@@ -20,11 +20,23 @@
 %                  double is used as it is, without a copy; any other class
 %                  (uint8, uint16, single, logical, ...) is converted to
 %                  double first.  The gradient is computed from squares
-%                  of pixel differences in double arithmetic: differences
-%                  beyond about 1e154 overflow and those below about 1e-161
-%                  vanish, so such images give no segments; scale them to
-%                  an ordinary range (say 0 to 255) first.
-%     SCALE        real finite positive scalar.
+%                  of pixel differences in double arithmetic, and the
+%                  rectangles from squares of sums weighted by gradient
+%                  magnitudes: the segments are those of the same image
+%                  in an ordinary range only while pixel differences lie
+%                  between about 1e-140 and 1e145 (smooth images, whose
+%                  small differences vanish first, less); beyond, they
+%                  change, and differences beyond about 1e154 or below
+%                  about 1e-161 give no segments.  Scale such images to an
+%                  ordinary range (say 0 to 255) first.
+%     SCALE        real finite positive scalar.  Above 1 the image is
+%                  enlarged, to SCALE^2 times the pixels, and the call
+%                  cannot be interrupted.  Enlarged images of little
+%                  detail have large smooth regions that are grown,
+%                  refined and given back again and again, so the time
+%                  can grow much faster than the pixels: a 30-by-40 image
+%                  of random blocks takes about 0.3 s at SCALE = 25,
+%                  2.5 s at 50 and 25 s at 100.
 %     SIGMA_SCALE  real finite positive scalar.  The sub-sampling's
 %                  Gaussian reaches about 3.7 sigma to each side, sigma =
 %                  SIGMA_SCALE / SCALE (SIGMA_SCALE itself when SCALE > 1),

@@ -86,7 +86,9 @@ function varargout = brindal(varargin)
 %                               double matrix
 %     brindal:notInteger        a level that is not finite; a count, offset
 %                               or column that is not finite or not within
-%                               0 to 2^64 - 1
+%                               0 to 2^64 - 1 as a double (a scalar of
+%                               any class is read as a double, so
+%                               intmax('uint64') reads as 2^64)
 %     brindal:badLevels         NUM_LEVELS not in 1..31, START_LEVEL not in
 %                               1..NUM_LEVELS
 %     brindal:badSlope          MAX_SLOPE not finite, or so large that

@@ -544,6 +544,27 @@ TEST(jpeg_decode, damaged_files_are_refused_with_a_reason) {
   }
 }
 
+// Damaged scan data often ends the scan early and leaves stray bytes
+// before the end marker, which some encoders also write: the pixels are
+// kept, with a warning.
+TEST(jpeg_decode, stray_bytes_after_the_scan_warn_and_keep_the_pixels) {
+  const int w = 40, h = 24;
+  const bytes good = make_jpeg(w, h, 1, pattern(w * h, 7, 11, 256), JCS_GRAYSCALE);
+  ASSERT_GE(good.size(), 2u);
+  ASSERT_EQ(good[good.size() - 2], 0xff);
+  ASSERT_EQ(good[good.size() - 1], 0xd9);
+  bytes stray(good.begin(), good.end() - 2);
+  stray.insert(stray.end(), 31, 0x12);
+  stray.insert(stray.end(), good.end() - 2, good.end());
+
+  const cli::grey_image ref = decode(good);
+  EXPECT_EQ(ref.warning, "");
+  const cli::grey_image a = decode(stray);
+  EXPECT_NE(a.warning.find("may be damaged"), std::string::npos) << a.warning;
+  EXPECT_NE(a.warning.find("extraneous bytes before marker 0xd9"), std::string::npos) << a.warning;
+  EXPECT_EQ(a.pixels, ref.pixels);
+}
+
 TEST(jpeg_decode, a_buffer_larger_than_libjpeg_takes_is_refused) {
   // libjpeg's sizes are unsigned long; on Windows that is 32 bits.
   if (sizeof(unsigned long) >= sizeof(std::size_t))

@@ -628,6 +628,23 @@ class BadFiles(TempDirTest):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertFalse(os.path.exists(self.path("x.svg")))
 
+    def test_stray_bytes_after_a_jpeg_scan_warn_and_keep_its_records(self):
+        good = os.path.join(conformance_dir(), "images", "halfplane.pgm")
+        make_jpeg(good, self.path("good.jpg"))
+        with open(self.path("good.jpg"), "rb") as f:
+            jpg = f.read()
+        self.assertEqual(jpg[-2:], b"\xff\xd9")
+        with open(self.path("stray.jpg"), "wb") as f:
+            f.write(jpg[:-2] + b"\x12" * 31 + jpg[-2:])
+        ref = run([self.path("good.jpg")])
+        r = run([self.path("stray.jpg")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode().replace("stray.jpg", "good.jpg"), ref.stdout.decode())
+        err = r.stderr.decode()
+        self.assertTrue(err.startswith("%s: %s: warning: the JPEG data may be damaged"
+                                       % (PROG, self.path("stray.jpg"))), err)
+        self.assertIn("extraneous bytes before marker 0xd9", err)
+
     def test_bad_files_in_a_batch_do_not_stop_the_good_ones(self):
         cases = self.cases()
         good = os.path.join(conformance_dir(), "images", "halfplane.pgm")
