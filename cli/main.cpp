@@ -75,6 +75,35 @@ bool per_image_target(const std::string &t) {
   return is_directory_target(t) || has_placeholder(t);
 }
 
+/* Where a file that may not exist yet would be written: the links of its
+ * directories and of the file itself followed (a link to an absent file
+ * makes that file), to as far as they exist; the path as given where the
+ * system cannot tell. */
+std::filesystem::path resolved_path(const std::filesystem::path &p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path q = fs::absolute(p, ec);
+  if (ec)
+    return p.lexically_normal();
+  q = q.lexically_normal();
+  /* as many links as the system follows in one path */
+  for (int hops = 0; hops < 40; ++hops) {
+    if (q.filename().empty())
+      break;
+    const fs::path dir = fs::weakly_canonical(q.parent_path(), ec);
+    if (ec)
+      break;
+    q = dir / q.filename();
+    if (!fs::is_symlink(fs::symlink_status(q, ec)) || ec)
+      break;
+    const fs::path target = fs::read_symlink(q, ec);
+    if (ec)
+      break;
+    q = (target.is_absolute() ? target : dir / target).lexically_normal();
+  }
+  return q;
+}
+
 /* Works out every output file before anything is read, so that a clash is
  * found before any work is done. */
 plan make_plan(const options &opt) {
@@ -104,7 +133,7 @@ plan make_plan(const options &opt) {
   }
 
   /* No two outputs may share a file, and no output may replace an input. */
-  std::set<std::filesystem::path::string_type> seen;
+  std::set<std::filesystem::path::string_type> seen, resolved_seen;
   std::set<file_id> input_files, output_files;
   for (const std::string &in : opt.inputs) {
     file_id id;
@@ -126,6 +155,17 @@ plan make_plan(const options &opt) {
       throw usage_error("output file '" + path + "' would be written twice (" +
                         input + "); use {name} or {index} to tell the "
                         "inputs apart");
+    /* two names of one file that does not exist yet: through a link to
+     * it, or through a linked directory */
+    auto where = resolved_path(native_path(path)).native();
+#ifdef _WIN32
+    if (!where.empty())
+      ::CharUpperBuffW(&where[0], DWORD(where.size()));
+#endif
+    if (!resolved_seen.insert(where).second)
+      throw usage_error("output file '" + path + "' would be written "
+                        "twice (" + input + "): it is another name of an "
+                        "earlier output");
     file_id id;
     if (file_identity(path, id)) {
       if (input_files.count(id))

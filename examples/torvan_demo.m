@@ -5,11 +5,12 @@ function torvan_demo(image_file, out_png)
   if nargin < 1, image_file = fullfile(fileparts(mfilename('fullpath')), '..', 'tests', 'data', 'images', 'camera.pgm'); end
   if nargin < 2, out_png = 'torvan-demo.png'; end
 
-  img = imread(image_file);
+  % grey in double, unrounded, as torvan-detect makes it: in the file's own
+  % integer class each product would be rounded and the sum saturated
+  img = double(imread(image_file));
   if ndims(img) == 3
     img = 0.299 * img(:, :, 1) + 0.587 * img(:, :, 2) + 0.114 * img(:, :, 3);
   end
-  img = double(img);
 
   % torvan takes x down the rows: transpose so that x runs along the width
   tic;

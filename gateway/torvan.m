@@ -73,8 +73,10 @@
 %   Errors are ordinary errors that try/catch can catch: torvan:nargin,
 %   torvan:nargout, torvan:invalidImage, torvan:invalidScale,
 %   torvan:invalidSigmaScale, torvan:outOfMemory, and torvan:detectorError
-%   for the detector's own checks, whose message starts with "LSD Error: "
-%   (for example "LSD Error: 'scale' value must be positive.").
+%   for the detector's own checks, whose message is the detector's, starting
+%   with "LSD Error: " (for example "LSD Error: 'scale' value must be
+%   positive."); Octave puts "torvan: " before the message of every error
+%   a MEX file raises.
 %
 %   The module keeps no state between calls (apart from a table of
 %   reciprocals that never changes results), so calls are independent.

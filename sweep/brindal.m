@@ -31,9 +31,11 @@ function varargout = brindal(varargin)
 %                   the row of knot i to the row of knot i+1; START_LEVEL =
 %                   NUM_LEVELS integrates whole strips.
 %     NUM_LEVELS    1 to 31: a strip spans 2^(NUM_LEVELS-1) column steps.
-%     MAX_SLOPE     the largest row change per column step the cache makes
-%                   room for (its absolute value is used).  Read only when
-%                   the cache is created.
+%     MAX_SLOPE     the row changes the cache makes room for (its absolute
+%                   value is used): a piece of level L, 2^(L-1) column
+%                   steps, may change by up to floor(2^(L-1)*|MAX_SLOPE|)
+%                   + 1 rows.  Checked on every call (brindal:badSlope),
+%                   used only when the cache is created.
 %     FIRST_OFFSET  first row offset, 0 or more.
 %     NUM_OFFSETS   number of consecutive offsets, 0 or more.
 %     FIRST_COLUMN  column of SAMPLES where strip 0 begins, 0 or more.
@@ -64,7 +66,7 @@ function varargout = brindal(varargin)
 %   it and the calls before it stored; the cache itself stays allocated.
 %   While a cache exists, every call must bring the NUM_LEVELS, rows(SAMPLES)
 %   and NUM_STRIPS it was created with (brindal:cacheMismatch otherwise), and
-%   MAX_SLOPE is not read again.  BRINDAL() releases the cache, as do
+%   the cache keeps the room of the MAX_SLOPE it was created with.  BRINDAL() releases the cache, as do
 %   CLEAR BRINDAL and the end of the session; the next computing call creates
 %   a new one.  (In Octave, CLEAR MEX leaves MEX files loaded, and the cache
 %   with them; CLEAR BRINDAL, CLEAR ALL and CLEAR FUNCTIONS release it.)

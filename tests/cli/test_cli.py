@@ -873,6 +873,19 @@ class Naming(TempDirTest):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("another name of an earlier output", r.stderr.decode())
         self.assertEqual(os.path.getsize(self.path("records.txt")), 0)
+        # links to a file not made yet, and through a linked directory
+        os.symlink(self.path("absent.txt"), self.path("dangling.png"))
+        os.mkdir(self.path("real"))
+        os.symlink(self.path("real"), self.path("dirlink"))
+        for args in (["-o", self.path("absent.txt"), "--png", self.path("dangling.png")],
+                     ["--png", self.path("dangling.png"), "-o", self.path("absent.txt")],
+                     ["-o", self.path("dirlink", "r.txt"), "--png", self.path("real", "r.txt")]):
+            with self.subTest(args=args):
+                r = run(args + [self.a])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("another name of an earlier output", r.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("absent.txt")))
+                self.assertFalse(os.path.exists(self.path("real", "r.txt")))
         # a records file that cannot be written: no directory made either
         r = run(["--svg", self.path("out") + "/", "-o", self.path("none", "x.txt"), self.a])
         self.assertEqual(r.returncode, 2, r.stderr)

@@ -2,8 +2,9 @@
 # Runs examples/detect_folder.sh on a folder of three photographs and one
 # broken file, and checks that every photograph's CSV and PNG are written
 # and its CSV equals a plain torvan-detect run on that file alone; that the
-# broken file fails the run (exit status 1, named on standard error); and
-# that batches of two images a process give the same records.
+# broken file fails the run (exit status 1, named on standard error); that
+# two images of one name but for the extension are refused before any
+# output; and that batches of two images a process give the same records.
 #
 #   detect_folder_test.sh TORVAN_DETECT
 set -euo pipefail
@@ -24,6 +25,16 @@ if [ "$status" -ne 1 ] || ! grep -q 'broken.png' "$work/err"; then
   echo "FAIL  a broken file must give exit status 1 and be named (status $status)"; cat "$work/err"; fail=1
 fi
 [ -e "$work/out/notes.csv" ] && { echo "FAIL  notes.txt was taken for an image"; fail=1; }
+
+# two images of one name but for the extension: refused before any output
+mkdir "$work/clash"
+cp "$root/tests/data/images/camera.pgm" "$work/clash/camera.pgm"
+cp "$root/tests/data/images/camera.pgm" "$work/clash/camera.ppm"
+status=0
+bash "$root/examples/detect_folder.sh" "$work/clash" "$work/clash-out" 2> "$work/err" || status=$?
+if [ "$status" -ne 2 ] || ! grep -q 'camera.ppm' "$work/err" || [ -e "$work/clash-out" ]; then
+  echo "FAIL  images of one name must be refused before any output (status $status)"; cat "$work/err"; fail=1
+fi
 
 rm "$work/in/broken.png"
 bash "$root/examples/detect_folder.sh" "$work/in" "$work/batched" 2 2 ||
