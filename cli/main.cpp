@@ -76,30 +76,33 @@ bool per_image_target(const std::string &t) {
 }
 
 /* Where a file that may not exist yet would be written: the links of its
- * directories and of the file itself followed (a link to an absent file
- * makes that file), to as far as they exist; the path as given where the
- * system cannot tell. */
+ * directories followed one name at a time as the system does (so that
+ * "link/.." is the parent of the link's target), then those of the file
+ * itself (a link to an absent file makes that file), as far as they exist;
+ * the path as given where the system cannot tell. */
 std::filesystem::path resolved_path(const std::filesystem::path &p) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path q = fs::absolute(p, ec);
   if (ec)
-    return p.lexically_normal();
-  q = q.lexically_normal();
+    return p;
   /* as many links as the system follows in one path */
   for (int hops = 0; hops < 40; ++hops) {
-    if (q.filename().empty())
-      break;
+    const fs::path name = q.filename();
+    if (name.empty() || name == "." || name == "..") {
+      const fs::path whole = fs::weakly_canonical(q, ec);
+      return ec ? q : whole;
+    }
     const fs::path dir = fs::weakly_canonical(q.parent_path(), ec);
     if (ec)
       break;
-    q = dir / q.filename();
+    q = dir / name;
     if (!fs::is_symlink(fs::symlink_status(q, ec)) || ec)
       break;
     const fs::path target = fs::read_symlink(q, ec);
     if (ec)
       break;
-    q = (target.is_absolute() ? target : dir / target).lexically_normal();
+    q = target.is_absolute() ? target : dir / target;
   }
   return q;
 }
@@ -144,7 +147,8 @@ plan make_plan(const options &opt) {
   auto claim = [&](const std::string &path, const std::string &input) {
     if (path.empty())
       return;
-    auto key = native_path(path).lexically_normal().native();
+    /* as given: "link/../x" need not be "x" */
+    auto key = native_path(path).native();
 #ifdef _WIN32
     /* Windows file names ignore case, comparing them in upper case: a.svg
      * and A.svg are one file. */

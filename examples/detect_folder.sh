@@ -14,7 +14,7 @@
 # image is named on standard error with the reason.  Two images of one name
 # but for the extension (a.png, a.jpg) would write the same NAME.csv: such
 # a folder is refused before anything runs (exit status 2), each clash
-# named on standard error.
+# named on standard error; so is a folder that cannot be listed.
 set -euo pipefail
 if [ $# -lt 2 ] || [ $# -gt 4 ]; then
   echo "usage: $0 FOLDER OUTPUT_DIR [PROCESSES [IMAGES_PER_PROCESS]]" >&2
@@ -24,16 +24,23 @@ folder="$1" out="$2"
 procs="${3:-$(nproc)}" per_process="${4:-1}"
 detect="${TORVAN_DETECT:-torvan-detect}"
 
+list="$(mktemp)"
+trap 'rm -f "$list"' EXIT
+if ! find "$folder" -maxdepth 1 -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \
+                                          -o -iname '*.pgm' -o -iname '*.ppm' \) -print0 > "$list"; then
+  echo "$0: cannot list the images of '$folder'" >&2
+  exit 2
+fi
 images=()
-while IFS= read -r -d '' f; do images+=("$f"); done < <(
-  find "$folder" -maxdepth 1 -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \
-                                        -o -iname '*.pgm' -o -iname '*.ppm' \) -print0 | sort -z)
+while IFS= read -r -d '' f; do images+=("$f"); done < <(sort -z "$list")
 
+# NAME as torvan-detect takes it: the file name less its last extension,
+# a leading dot being no extension (.pgm is NAME .pgm)
 declare -A first=()
 clash=0
 for f in "${images[@]}"; do
   name="${f##*/}"
-  name="${name%.*}"
+  if [[ "${name:1}" == *.* ]]; then name="${name%.*}"; fi
   if [ -n "${first[$name]+set}" ]; then
     echo "$0: '${first[$name]}' and '$f' would both write $out/$name.csv and $out/$name.png" >&2
     clash=1

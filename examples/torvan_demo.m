@@ -5,11 +5,15 @@ function torvan_demo(image_file, out_png)
   if nargin < 1, image_file = fullfile(fileparts(mfilename('fullpath')), '..', 'tests', 'data', 'images', 'camera.pgm'); end
   if nargin < 2, out_png = 'torvan-demo.png'; end
 
-  % grey in double, unrounded, as torvan-detect makes it: in the file's own
-  % integer class each product would be rounded and the sum saturated
+  % grey as torvan-detect makes it: in double, unrounded (in the file's own
+  % integer class each product would be rounded and the sum saturated), and
+  % a pixel with R = G = B keeps that value exactly
   img = double(imread(image_file));
   if ndims(img) == 3
-    img = 0.299 * img(:, :, 1) + 0.587 * img(:, :, 2) + 0.114 * img(:, :, 3);
+    r = img(:, :, 1); g = img(:, :, 2); b = img(:, :, 3);
+    img = 0.299 * r + 0.587 * g + 0.114 * b;
+    same = r == g & g == b;
+    img(same) = r(same);
   end
 
   % torvan takes x down the rows: transpose so that x runs along the width

@@ -886,6 +886,17 @@ class Naming(TempDirTest):
                 self.assertIn("another name of an earlier output", r.stderr.decode())
                 self.assertFalse(os.path.exists(self.path("absent.txt")))
                 self.assertFalse(os.path.exists(self.path("real", "r.txt")))
+        # "dirlink/.." is the parent of the link's target, not this folder
+        os.mkdir(self.path("real", "sub"))
+        os.symlink(self.path("real", "sub"), self.path("sublink"))
+        up = os.path.join(self.path("sublink"), "..", "u.txt")
+        r = run(["-o", up, "--svg", self.path("real", "u.txt"), self.a])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("another name of an earlier output", r.stderr.decode())
+        r = run(["-o", up, "--svg", self.path("u.txt"), self.a])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.getsize(self.path("real", "u.txt")) > 0)
+        self.assertTrue(os.path.getsize(self.path("u.txt")) > 0)
         # a records file that cannot be written: no directory made either
         r = run(["--svg", self.path("out") + "/", "-o", self.path("none", "x.txt"), self.a])
         self.assertEqual(r.returncode, 2, r.stderr)

@@ -26,15 +26,26 @@ if [ "$status" -ne 1 ] || ! grep -q 'broken.png' "$work/err"; then
 fi
 [ -e "$work/out/notes.csv" ] && { echo "FAIL  notes.txt was taken for an image"; fail=1; }
 
-# two images of one name but for the extension: refused before any output
-mkdir "$work/clash"
-cp "$root/tests/data/images/camera.pgm" "$work/clash/camera.pgm"
-cp "$root/tests/data/images/camera.pgm" "$work/clash/camera.ppm"
-status=0
-bash "$root/examples/detect_folder.sh" "$work/clash" "$work/clash-out" 2> "$work/err" || status=$?
-if [ "$status" -ne 2 ] || ! grep -q 'camera.ppm' "$work/err" || [ -e "$work/clash-out" ]; then
-  echo "FAIL  images of one name must be refused before any output (status $status)"; cat "$work/err"; fail=1
-fi
+# two images of one name but for the extension (.pgm.ppm is NAME .pgm, as
+# the hidden .pgm is): refused before any output, as is a missing folder
+mkdir "$work/clash" "$work/hidden"
+for f in camera.pgm camera.ppm .pgm .pgm.ppm; do cp "$root/tests/data/images/camera.pgm" "$work/clash/$f"; done
+cp "$root/tests/data/images/camera.pgm" "$work/hidden/.pgm"
+cp "$root/tests/data/images/camera.pgm" "$work/hidden/.ppm"
+for case in "clash:camera.ppm" "clash:.pgm.ppm" "absent:absent"; do
+  dir="${case%%:*}" named="${case#*:}"
+  status=0
+  bash "$root/examples/detect_folder.sh" "$work/$dir" "$work/$dir-out" 2> "$work/err" || status=$?
+  if [ "$status" -ne 2 ] || ! grep -qF "$named" "$work/err" || [ -e "$work/$dir-out" ]; then
+    echo "FAIL  $dir must be refused before any output, naming $named (status $status)"; cat "$work/err"; fail=1
+  fi
+done
+# hidden names are names of their own
+bash "$root/examples/detect_folder.sh" "$work/hidden" "$work/hidden-out" ||
+  { echo "FAIL  hidden images: exit status $?"; fail=1; }
+for f in .pgm .ppm; do
+  [ -s "$work/hidden-out/$f.csv" ] || { echo "FAIL  hidden image $f gave no $f.csv"; fail=1; }
+done
 
 rm "$work/in/broken.png"
 bash "$root/examples/detect_folder.sh" "$work/in" "$work/batched" 2 2 ||
