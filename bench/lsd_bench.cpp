@@ -275,7 +275,8 @@ void target(const std::string &what, double value, double bound, bool at_most) {
 void print_summary(const std::vector<std::string> &scene_list, const std::vector<int> &sizes) {
   const unsigned cores = all_cores();
   std::printf("\n== Whole detections, ms per input megapixel (ratio to the floor) ==\n");
-  std::printf("threads: t1 = LSD_THREADS=1, tN = LSD_THREADS=%u (all cores)\n", cores);
+  std::printf("threads: t1 = LSD_THREADS=1, tN = LSD_THREADS=%u (all cores); B/px l/t: peak heap a pixel of the\n"
+              "analysed image, lsd / torvan values, the largest over the thread counts run\n", cores);
   std::printf("%-10s %5s | %7s | %15s %15s | %15s %15s | %11s\n", "scene", "size", "floor", "lsd t1", "torvan t1",
               "lsd tN", "torvan tN", "B/px l/t");
   for (const std::string &s : scene_list)
@@ -291,8 +292,16 @@ void print_summary(const std::vector<std::string> &scene_list, const std::vector
       };
       const result *l1 = find("detect/" + base + "/lsd/t1"), *t1 = find("detect/" + base + "/torvan/t1");
       const result *ln = find("detect/" + base + "/lsd/tN"), *tn = find("detect/" + base + "/torvan/tN");
+      /* the peak of every thread count run: each thread has buffers of its own */
+      auto peak_of = [&](const char *set) {
+        double most = -1.0;
+        for (const char *t : {"/t1", "/t2", "/tN"})
+          if (const result *r = find("detect/" + base + "/" + set + t)) most = std::max(most, r->counters.at("B/px"));
+        return most;
+      };
+      const double lpeak = peak_of("lsd"), tpeak = peak_of("torvan");
       std::string mem = "-";
-      if (l1 && t1) mem = fmt("%.1f", l1->counters.at("B/px")) + "/" + fmt("%.1f", t1->counters.at("B/px"));
+      if (lpeak >= 0.0 && tpeak >= 0.0) mem = fmt("%.1f", lpeak) + "/" + fmt("%.1f", tpeak);
       std::printf("%-10s %5d | %7s | %15s %15s | %15s %15s | %11s\n", s.c_str(), size, cell(fl, mpx).c_str(),
                   ratio_cell(l1).c_str(), ratio_cell(t1).c_str(), ratio_cell(ln).c_str(), ratio_cell(tn).c_str(),
                   mem.c_str());
@@ -300,8 +309,8 @@ void print_summary(const std::vector<std::string> &scene_list, const std::vector
         if (l1) target("lsd values, " + base + ", t1 / floor", l1->ms / fl->ms, 2.0, true);
         if (t1) target("torvan values, " + base + ", t1 / floor", t1->ms / fl->ms, 4.0, true);
       }
-      if (l1) target("peak heap, lsd values, " + base + ", B/px", l1->counters.at("B/px"), 36.0, true);
-      if (t1) target("peak heap, torvan values, " + base + ", B/px", t1->counters.at("B/px"), 36.0, true);
+      if (lpeak >= 0.0) target("peak heap, lsd values, " + base + ", B/px, any threads", lpeak, 36.0, true);
+      if (tpeak >= 0.0) target("peak heap, torvan values, " + base + ", B/px, any threads", tpeak, 36.0, true);
     }
 
   std::printf("\n== Stages, ms per input megapixel ==\n");

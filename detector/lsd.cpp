@@ -322,6 +322,8 @@ template <class F> void parallel_chunks(unsigned int threads, size_t n, size_t m
  * millisecond of work each: multiply-adds of the sub-sampling, pixels of
  * the gradient (an atan2 each), pixels of the ordering. */
 constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
+/* Sampled rows whose gradients the sub-sampled gradient pass takes at once. */
+constexpr size_t GRADIENT_STEP = 8;
 constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
 constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 17;
 /* Rows a thread takes at a time in a gradient pass of its own. */
@@ -1188,7 +1190,11 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
   std::vector<double> part_max(parts, 0.0);
   if (rows > 0) {
     const size_t span = s.span(1);
-    const size_t per_part = (span + sampler::BAND + 1) * p;
+    /* Each thread's buffer: the input rows of a band, sampled along x, and
+     * GRADIENT_STEP + 1 sampled rows, whose gradients are taken as soon as
+     * they are made (a band's whole sampled rows, with many threads on an
+     * image of few bands, would raise the detection's peak). */
+    const size_t per_part = (span + GRADIENT_STEP + 1) * p;
     /* the buffers are taken here, so that the threads allocate nothing */
     heap_owner<double> bufs(static_cast<double *>(malloc_large(parts * per_part * sizeof(double))));
     if (!bufs) error("not enough memory.");
@@ -1196,10 +1202,25 @@ double sampled_gradient(const sampler &s, double threshold, double *angles, doub
     parallel_chunks(threads, rows, min_rows, sampler::BAND, [&](size_t worker, size_t b0, size_t b1) {
       double *buf = bufs.get() + worker * per_part;
       double *sampled = buf + span * p;
+      double most = part_max[worker];
+      /* sampled rows [first, first + GRADIENT_STEP] are in the buffer, in order */
+      size_t first = b0;
+      auto gradients_to = [&](size_t y) {
+        most = std::max(most, gradient_rows(sampled, p, threshold, angles + first * p, mod + first * p,
+                                            dirs ? dirs + first * p : nullptr, y - first));
+      };
       /* the band with its next row: span(1) */
-      s.band(b0, b1 + 1, buf, [&](size_t y) { return sampled + (y - b0) * p; });
-      part_max[worker] = std::max(part_max[worker], gradient_rows(sampled, p, threshold, angles + b0 * p,
-                                                                  mod + b0 * p, dirs ? dirs + b0 * p : nullptr, b1 - b0));
+      s.band(b0, b1 + 1, buf, [&](size_t y) {
+        if (y == first + GRADIENT_STEP + 1) {
+          /* the buffer is full: its rows' gradients, then its last row first */
+          gradients_to(y - 1);
+          std::memcpy(sampled, sampled + GRADIENT_STEP * p, p * sizeof(double));
+          first = y - 1;
+        }
+        return sampled + (y - first) * p;
+      });
+      gradients_to(b1);
+      part_max[worker] = most;
       if (free_bits) free_words_within(angles, b0 * p, b1 * p, free_bits);
     });
   }

@@ -4,7 +4,8 @@
 #
 # Every GoogleTest program runs once under memcheck, except the concurrent
 # detections and the photographs of the thread-count test (AddressSanitizer
-# and ThreadSanitizer cover them; under Valgrind threads run one at a time).  Of the conformance cases the
+# and ThreadSanitizer cover them; under Valgrind threads run one at a time),
+# and the peak-heap test, whose own malloc memcheck would stand in for.  Of the conformance cases the
 # photographs take seconds each under memcheck; camera.pgm stands for them
 # with its four tunings, the synthetic images all run.
 set -euo pipefail
@@ -33,6 +34,8 @@ while IFS= read -r exe; do
   grep -q gtest_list_tests "$exe" || continue
   case "$(basename "$exe")" in
     robust_concurrency_tests) continue ;;
+    # its own malloc counts the C library's blocks, which memcheck replaces
+    robust_peak_heap_tests) continue ;;
     robust_thread_count_tests)
       echo "$exe --gtest_filter=-ThreadCount.EveryCountGivesTheSingleThreadDetection" >>"$jobs_file" ;;
     detector_tests) echo "$exe --gtest_filter=-${photos#:}" >>"$jobs_file" ;;
