@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
   }
 
   int failures = 0, compared = 0;
-  const char *scene_names[] = {"camera", "synthetic"};
+  const char *scene_names[] = {"camera", "pier", "synthetic"};
   for (int size = 512; size <= max_size; size *= 2)
     for (const char *scene : scene_names) {
       scenes::image im = scenes::make(scene, size, size);
