@@ -33,34 +33,37 @@ function octave_compare(mexdir, scenedir, outdir)
   names = sort({files.name});
   fprintf('\n== torvan against edge(Canny) + hough + houghpeaks + houghlines, ms (best of 3) ==\n');
   fprintf('torvan t1: one thread (LSD_THREADS=1); tN: all cores; ratio = Hough total / torvan t1\n');
+  fprintf('(each stage its best run; total: the best run''s total; torvan timed with double(I)'')\n');
   fprintf('%-20s %9s %9s %9s | %8s %8s %8s %8s %9s | %7s | %7s %7s\n', 'image', 'pixels', 'torvan t1', ...
           'tN', 'canny', 'hough', 'peaks', 'lines', 'total', 'ratio', 'n_tv', 'n_hough');
   summary = {};
   for i = 1:numel(names)
     f = fullfile(scenedir, names{i});
     I = imread(f);
-    X = double(I)';   % torvan takes x down the rows
 
+    % as a user calls it: the conversion to double and the transpose (torvan
+    % takes x down the rows) timed with it, as edge converts I inside its own
     setenv('LSD_THREADS', '1');
     t_tv = inf;
     for r = 1:3
-      tic; seg = torvan(X); t_tv = min(t_tv, toc);
+      tic; seg = torvan(double(I)'); t_tv = min(t_tv, toc);
     end
     unsetenv('LSD_THREADS');
     t_tvn = inf;
     for r = 1:3
-      tic; seg = torvan(X); t_tvn = min(t_tvn, toc);
+      tic; seg = torvan(double(I)'); t_tvn = min(t_tvn, toc);
     end
 
     t = inf(1, 4);
+    total = inf;
     for r = 1:3
       tic; BW = edge(I, 'Canny'); t1 = toc;
       tic; [H, T, R] = hough(BW); t2 = toc;
       tic; P = houghpeaks(H, 100, 'Threshold', ceil(0.3 * max(H(:)))); t3 = toc;
       tic; L = houghlines(BW, T, R, P, 'FillGap', 5, 'MinLength', 7); t4 = toc;
       t = min(t, [t1 t2 t3 t4]);
+      total = min(total, t1 + t2 + t3 + t4);   % the best run's total
     end
-    total = sum(t);
     ratio = total / t_tv;
     fprintf('%-20s %9d %9.1f %9.1f | %8.1f %8.1f %8.1f %8.1f %9.1f | %7.1f | %7d %7d\n', names{i}, numel(I), ...
             1e3 * t_tv, 1e3 * t_tvn, 1e3 * t, 1e3 * total, ratio, columns(seg), numel(L));
