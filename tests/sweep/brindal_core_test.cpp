@@ -749,15 +749,11 @@ std::uint64_t resident_bytes(const void *begin, const void *end) {
 TEST(sweep_pages, a_first_call_maps_only_the_strips_it_walks) {
   const std::uint64_t rows = 2000, walked = 70;
   lcg rng{7};
-  sweep_args a;
-  a.start_level = 2;
-  a.num_levels = 2;
-  a.max_slope = 1;
-  a.first_offset = 0;
+  // the worked example's levels and slope, on a larger scale
+  sweep_args a = worked_example();
   a.num_offsets = 600;
-  a.first_column = 0;
-  a.reset = 0;
   a.num_strips = 700;
+  a.samples = matrix{};
   a.samples.rows = rows;
   a.samples.cols = 2 * walked + 1;
   for (std::uint64_t i = 0; i < a.samples.rows * a.samples.cols; ++i) a.samples.data.push_back(double(rng.next(1000)));
