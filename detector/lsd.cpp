@@ -322,10 +322,10 @@ template <class F> void parallel_chunks(unsigned int threads, size_t n, size_t m
  * millisecond of work each: multiply-adds of the sub-sampling, pixels of
  * the gradient (an atan2 each), pixels of the ordering. */
 constexpr size_t MIN_TAPS_PER_THREAD = size_t(1) << 20;
-/* Sampled rows whose gradients the sub-sampled gradient pass takes at once. */
-constexpr size_t GRADIENT_STEP = 8;
 constexpr size_t MIN_GRADIENTS_PER_THREAD = size_t(1) << 16;
 constexpr size_t MIN_BINS_PER_THREAD = size_t(1) << 17;
+/* Sampled rows whose gradients the sub-sampled gradient pass takes at once. */
+constexpr size_t GRADIENT_STEP = 8;
 /* Rows a thread takes at a time in a gradient pass of its own. */
 constexpr size_t GRADIENT_CHUNK_ROWS = 16;
 
