@@ -144,29 +144,26 @@ plan make_plan(const options &opt) {
     if (in == "-" ? stdin_identity(id) : file_identity(in, id))
       input_files.insert(id);
   }
+  /* Windows file names ignore case, compared in upper case there: a.svg
+   * and A.svg are one file. */
+  auto comparable = [](std::filesystem::path::string_type name) {
+#ifdef _WIN32
+    if (!name.empty())
+      ::CharUpperBuffW(&name[0], DWORD(name.size()));
+#endif
+    return name;
+  };
   auto claim = [&](const std::string &path, const std::string &input) {
     if (path.empty())
       return;
     /* as given: "link/../x" need not be "x" */
-    auto key = native_path(path).native();
-#ifdef _WIN32
-    /* Windows file names ignore case, comparing them in upper case: a.svg
-     * and A.svg are one file. */
-    if (!key.empty())
-      ::CharUpperBuffW(&key[0], DWORD(key.size()));
-#endif
-    if (!seen.insert(key).second)
+    if (!seen.insert(comparable(native_path(path).native())).second)
       throw usage_error("output file '" + path + "' would be written twice (" +
                         input + "); use {name} or {index} to tell the "
                         "inputs apart");
     /* two names of one file that does not exist yet: through a link to
      * it, or through a linked directory */
-    auto where = resolved_path(native_path(path)).native();
-#ifdef _WIN32
-    if (!where.empty())
-      ::CharUpperBuffW(&where[0], DWORD(where.size()));
-#endif
-    if (!resolved_seen.insert(where).second)
+    if (!resolved_seen.insert(comparable(resolved_path(native_path(path)).native())).second)
       throw usage_error("output file '" + path + "' would be written "
                         "twice (" + input + "): it is another name of an "
                         "earlier output");
