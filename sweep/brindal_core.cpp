@@ -721,6 +721,32 @@ std::uint64_t add_stored_strips(const sweep_call *call, sweep_cache *cache, doub
 #endif
 
 #ifdef SWEEP_MAP_PAGES
+struct range {
+  char *begin;
+  std::size_t bytes;
+};
+
+// the whole units of `unit` bytes (a power of two) within a block
+range whole_units(void *block, std::size_t bytes, std::size_t unit) {
+  const auto lo = (reinterpret_cast<std::uintptr_t>(block) + unit - 1) / unit * unit;
+  const auto hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) / unit * unit;
+  return hi > lo ? range{reinterpret_cast<char *>(lo), static_cast<std::size_t>(hi - lo)} : range{nullptr, 0};
+}
+
+// Where the system has huge pages on request, asks for them over the
+// block's 2 MiB-aligned interior: one fault maps 2 MiB instead of 4 KiB,
+// which halves a first call on one thread (the 256 x 32 sweep of the
+// benchmark, 61 -> 29 ms).  A system without them ignores the request.
+void huge_pages(void *block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const range r = whole_units(block, bytes, std::size_t{1} << 21);
+  if (r.bytes) (void)madvise(r.begin, r.bytes, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 // The first call into a fresh cache writes cells all over its two large
 // tables, and every first write to a page stops the call while the system
 // maps a zeroed page.  While the call computes, a few helper threads ask
@@ -739,8 +765,6 @@ class page_mapper {
     page_ = static_cast<std::size_t>(page_size);
     // the whole pages of each block, in as many pieces for both
     const range t = whole_pages(table, table_bytes), l = whole_pages(list, list_bytes);
-    huge_pages(table, table_bytes);
-    huge_pages(list, list_bytes);
     const std::size_t chunk = std::size_t{1} << 19;  // a multiple of any page size in use
     const std::size_t count = std::max<std::size_t>(1, (t.bytes + chunk - 1) / chunk);
     const std::size_t list_chunk = ((l.bytes / count + page_ - 1) / page_) * page_;
@@ -764,28 +788,7 @@ class page_mapper {
   page_mapper &operator=(const page_mapper &) = delete;
 
  private:
-  struct range {
-    char *begin;
-    std::size_t bytes;
-  };
-  // the whole units of `unit` bytes (a power of two) within a block
-  static range whole_units(void *block, std::size_t bytes, std::size_t unit) {
-    const auto lo = (reinterpret_cast<std::uintptr_t>(block) + unit - 1) / unit * unit;
-    const auto hi = (reinterpret_cast<std::uintptr_t>(block) + bytes) / unit * unit;
-    return hi > lo ? range{reinterpret_cast<char *>(lo), static_cast<std::size_t>(hi - lo)} : range{nullptr, 0};
-  }
   range whole_pages(void *block, std::size_t bytes) const { return whole_units(block, bytes, page_); }
-  // Where the system has huge pages on request, asks for them over the
-  // block's 2 MiB-aligned interior: far fewer pages to map.
-  static void huge_pages(void *block, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    const range r = whole_units(block, bytes, std::size_t{1} << 21);
-    if (r.bytes) (void)madvise(r.begin, r.bytes, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-  }
   // bytes [from, from + bytes) of r
   void add(const range &r, std::size_t from, std::size_t bytes) {
     if (from >= r.bytes || bytes == 0) return;
@@ -815,9 +818,10 @@ class page_mapper {
 
 void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
 #ifdef SWEEP_MAP_PAGES
-  // Only the cells of the strips this call walks (each strip's cells are a
-  // block of their own, strip after strip), and as many entries of the
-  // fill list: pages beyond them would stay mapped for the life of the
+  // Huge pages, on any number of threads, and helpers mapping pages ahead,
+  // for the cells of the strips this call walks only (each strip's cells
+  // are a block of their own, strip after strip), and as many entries of
+  // the fill list: pages beyond them would stay mapped for the life of the
   // cache without this call writing them.  Only where those come to more
   // than the largest block the C library keeps in its own heap (32 MiB):
   // smaller ones are often memory it had mapped already, and their few
@@ -827,6 +831,8 @@ void sweep_compute(const sweep_call *call, sweep_cache *cache, double *sums) {
   const std::uint64_t per_strip = cache->num_levels > 0 ? cache->num_data_per_ssubstrip[cache->num_levels - 1] : 0;
   const std::uint64_t used = walked < cache->num_strips ? walked * per_strip : cache->cells;
   if (cache->fresh && used * (sizeof(memo_cell) + sizeof(std::uint64_t)) >= (std::uint64_t{32} << 20)) {
+    huge_pages(cache->calculated, used * sizeof(memo_cell));
+    huge_pages(cache->valid_positions, used * sizeof(std::uint64_t));
     try {
       mapper.reset(new page_mapper(cache->calculated, used * sizeof(memo_cell), cache->valid_positions,
                                    used * sizeof(std::uint64_t)));
