@@ -736,7 +736,7 @@ range whole_units(void *block, std::size_t bytes, std::size_t unit) {
 // Where the system has huge pages on request, asks for them over the
 // block's 2 MiB-aligned interior: one fault maps 2 MiB instead of 4 KiB,
 // which halves a first call on one thread (the 256 x 32 sweep of the
-// benchmark, 61 -> 29 ms).  A system without them ignores the request.
+// benchmark, about 60 -> 30 ms).  A system without them ignores the request.
 void huge_pages(void *block, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   const range r = whole_units(block, bytes, std::size_t{1} << 21);

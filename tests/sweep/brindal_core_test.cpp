@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -741,11 +742,22 @@ std::uint64_t resident_bytes(const void *begin, const void *end) {
   return n * page;
 }
 
+// Whether the system gives huge pages to any anonymous block, unasked.
+bool thp_always() {
+  std::FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (!f) return false;
+  char buf[128] = {};
+  const bool always = std::fgets(buf, sizeof buf, f) && std::strstr(buf, "[always]");
+  std::fclose(f);
+  return always;
+}
+
 // The first call into a fresh cache walks 70 of its 700 strips, more than
-// 32 MiB of cells, so that helper threads map pages ahead of it: they map
-// only what this call can write.  The pages of the other strips and of the
-// fill list's rest stay unmapped (huge pages allowed for at the edge), and
-// the sums are those of one thread, which maps nothing ahead.
+// 32 MiB of cells, so that it asks for huge pages there and, on four
+// threads, helper threads map pages ahead of it: both reach only what this
+// call can write.  On one thread and on four, the pages of the other strips
+// and of the fill list's rest stay unmapped, and the sums of both are the
+// same.
 TEST(sweep_pages, a_first_call_maps_only_the_strips_it_walks) {
   const std::uint64_t rows = 2000, walked = 70;
   lcg rng{7};
@@ -776,7 +788,10 @@ TEST(sweep_pages, a_first_call_maps_only_the_strips_it_walks) {
     const std::uint64_t used = walked * cache.num_data_per_ssubstrip[cache.num_levels - 1];
     ASSERT_GE(used * (sizeof(memo_cell) + sizeof(std::uint64_t)), std::uint64_t{32} << 20);
     ASSERT_LT(used * 5, cache.cells);
-    const std::uint64_t edge = std::uint64_t{4} << 20;
+    // A fault maps at most the 2 MiB unit around a cell the call writes, and
+    // only where the system gives huge pages unasked; elsewhere the call
+    // itself must not reach past the walked strips.
+    const std::uint64_t edge = thp_always() ? std::uint64_t{2} << 20 : 0;
     const char *table = reinterpret_cast<const char *>(cache.calculated);
     const char *list = reinterpret_cast<const char *>(cache.valid_positions);
     EXPECT_EQ(resident_bytes(table + used * sizeof(memo_cell) + edge, table + cache.cells * sizeof(memo_cell)), 0u) << resident_bytes(table, table + used * sizeof(memo_cell));
