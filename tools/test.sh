@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything from scratch in build/ and runs every test (unit tests,
-# conformance fixtures, command-line and Octave tests) through ctest.
+# Builds everything in build/ (from scratch on a fresh clone, brought up to
+# date otherwise) and runs every test (unit tests, conformance fixtures,
+# command-line and Octave tests) through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
