@@ -457,11 +457,17 @@ int run(const options &opt) {
   const std::size_t n = opt.inputs.size();
 
   std::FILE *stream = nullptr;
+  bool created = false; /* the records file is new */
   if (!p.records_per_image) {
     if (opt.output == "-") {
       stream = stdout;
     } else {
-      stream = std::fopen(opt.output.c_str(), "wb");
+      /* opened without emptying it until the directories are made: one
+       * that cannot be made must not cost an earlier records file its
+       * contents */
+      std::error_code ec;
+      created = !std::filesystem::exists(native_path(opt.output), ec);
+      stream = std::fopen(opt.output.c_str(), "ab");
       if (!stream)
         throw usage_error("cannot write '" + opt.output +
                           "': " + std::strerror(errno));
@@ -470,9 +476,18 @@ int run(const options &opt) {
   try {
     make_directories(opt);
   } catch (...) {
-    if (stream && stream != stdout)
+    if (stream && stream != stdout) {
       std::fclose(stream);
+      if (created)
+        std::remove(opt.output.c_str());
+    }
     throw;
+  }
+  if (stream && stream != stdout) {
+    stream = std::freopen(opt.output.c_str(), "wb", stream);
+    if (!stream)
+      throw usage_error("cannot write '" + opt.output +
+                        "': " + std::strerror(errno));
   }
 
   const unsigned cores = available_cores();

@@ -975,6 +975,18 @@ class Naming(TempDirTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.exists(self.path("made", "deeper", "pic.svg")))
 
+    def test_a_directory_that_cannot_be_made_leaves_the_records_file_alone(self):
+        out = self.path("kept.txt")
+        with open(out, "wb") as f:
+            f.write(b"the records of an earlier run\n")
+        with open(self.path("plain"), "wb") as f:
+            f.write(b"a file, not a directory\n")
+        r = run(["-o", out, "--svg", self.path("plain", "sub") + "/", self.a])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot create directory", r.stderr.decode())
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"the records of an earlier run\n")
+
 
 GROUPS = {
     "conformance": [Conformance],
