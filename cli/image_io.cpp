@@ -510,6 +510,76 @@ struct jpeg_error_ext {
   char warning[JMSG_LENGTH_MAX + 64]; /* the first sign of damage kept */
 };
 
+/* The file's bytes as libjpeg reads them.  Where they do not end with an
+ * end marker, one is served after them: a file that lacks only that marker
+ * then decodes as the complete file, while one cut short in its scan data
+ * meets the marker where the decoder still needs data (JWRN_HIT_MARKER)
+ * rather than the end of the bytes.  Beyond that, as libjpeg's own memory
+ * source: a warning (JWRN_JPEG_EOF) and a made-up end marker. */
+struct jpeg_bytes_source {
+  jpeg_source_mgr pub; /* first, so that cinfo->src can be cast back */
+  const unsigned char *data;
+  std::size_t size;
+  bool add_end;  /* the bytes do not end with an end marker */
+  int past_data; /* 1: the added end marker was served; 2: beyond it */
+};
+
+const JOCTET jpeg_end_marker[2] = {0xFF, JPEG_EOI};
+
+void jpeg_source_init(j_decompress_ptr) {}
+
+boolean jpeg_source_fill(j_decompress_ptr cinfo) {
+  auto *src = reinterpret_cast<jpeg_bytes_source *>(cinfo->src);
+  if (src->add_end && src->past_data == 0) {
+    src->past_data = 1;
+  } else {
+    src->past_data = 2;
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+  }
+  src->pub.next_input_byte = jpeg_end_marker;
+  src->pub.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr cinfo, long count) {
+  auto *src = reinterpret_cast<jpeg_bytes_source *>(cinfo->src);
+  if (count <= 0)
+    return;
+  std::size_t n = std::size_t(count);
+  while (n > src->pub.bytes_in_buffer) {
+    n -= src->pub.bytes_in_buffer;
+    jpeg_source_fill(cinfo);
+  }
+  src->pub.next_input_byte += n;
+  src->pub.bytes_in_buffer -= n;
+}
+
+void jpeg_source_term(j_decompress_ptr) {}
+
+/* Whether the added end marker has been read: the decoder has used every
+ * byte of the file and still wanted more. */
+bool jpeg_past_data(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor)
+    return false;
+  const auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  return d->src && reinterpret_cast<const jpeg_bytes_source *>(d->src)->past_data != 0;
+}
+
+const char *const jpeg_truncated_msg = "file is truncated (premature end of JPEG data)";
+
+/* Once the decoder has read every scan of a file of several, whether every
+ * coefficient got its last bit.  A progressive file cut between two scans
+ * decodes without complaint, from the scans before the cut. */
+bool jpeg_scans_complete(const jpeg_decompress_struct &cinfo) {
+  if (!cinfo.progressive_mode)
+    return false; /* several sequential scans: which are missing is not told */
+  for (int c = 0; c < cinfo.num_components; c++)
+    for (int k = 0; k < DCTSIZE2; k++)
+      if (cinfo.coef_bits[c][k] != 0)
+        return false;
+  return true;
+}
+
 struct jpeg_decode_state {
   const unsigned char *data = nullptr;
   std::size_t size = 0;
@@ -517,21 +587,29 @@ struct jpeg_decode_state {
   jpeg_decompress_struct cinfo;
   jpeg_error_ext err;
   jpeg_progress_mgr progress;
+  jpeg_bytes_source src;
   int width = 0, height = 0, channels = 0;
   unsigned char *pixels = nullptr;
   jpeg_decode_state() {
     std::memset(&cinfo, 0, sizeof cinfo);
     std::memset(&err, 0, sizeof err);
     std::memset(&progress, 0, sizeof progress);
+    std::memset(&src, 0, sizeof src);
   }
   ~jpeg_decode_state() { std::free(pixels); }
 };
 
 [[noreturn]] void jpeg_error_exit_fn(j_common_ptr cinfo) {
   auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  std::snprintf(e->msg, sizeof e->msg, "bad JPEG file: %s", text);
+  if (jpeg_past_data(cinfo)) {
+    /* what the file lacks at its end (a header cut short meets the end
+     * marker served after it) */
+    std::snprintf(e->msg, sizeof e->msg, "%s", jpeg_truncated_msg);
+  } else {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    std::snprintf(e->msg, sizeof e->msg, "bad JPEG file: %s", text);
+  }
   std::longjmp(e->jump, 1);
 }
 
@@ -561,9 +639,8 @@ void jpeg_emit_message_fn(j_common_ptr cinfo, int level) {
       code != JWRN_MUST_RESYNC && code != JWRN_BOGUS_PROGRESSION)
     return;
   auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
-  if (code == JWRN_JPEG_EOF) {
-    std::snprintf(e->msg, sizeof e->msg,
-                  "file is truncated (premature end of JPEG data)");
+  if (code == JWRN_JPEG_EOF || (code == JWRN_HIT_MARKER && jpeg_past_data(cinfo))) {
+    std::snprintf(e->msg, sizeof e->msg, "%s", jpeg_truncated_msg);
   } else {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
@@ -600,7 +677,18 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
   jpeg_create_decompress(&st->cinfo);
   st->progress.progress_monitor = jpeg_progress_fn;
   st->cinfo.progress = &st->progress;
-  jpeg_mem_src(&st->cinfo, st->data, (unsigned long)st->size);
+  jpeg_bytes_source &src = st->src;
+  src.pub.init_source = jpeg_source_init;
+  src.pub.fill_input_buffer = jpeg_source_fill;
+  src.pub.skip_input_data = jpeg_source_skip;
+  src.pub.resync_to_restart = jpeg_resync_to_restart;
+  src.pub.term_source = jpeg_source_term;
+  src.pub.next_input_byte = st->data;
+  src.pub.bytes_in_buffer = st->size;
+  src.data = st->data;
+  src.size = st->size;
+  src.add_end = !(st->size >= 2 && st->data[st->size - 2] == 0xFF && st->data[st->size - 1] == JPEG_EOI);
+  st->cinfo.src = &src.pub;
   jpeg_read_header(&st->cinfo, TRUE);
 
   const std::uint64_t w = st->cinfo.image_width, h = st->cinfo.image_height;
@@ -633,6 +721,12 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
   }
   st->err.in_scans = true;
   jpeg_start_decompress(&st->cinfo);
+  /* a file of several scans is read whole by now */
+  if (src.past_data && !jpeg_scans_complete(st->cinfo)) {
+    std::snprintf(st->err.msg, sizeof st->err.msg, "%s", jpeg_truncated_msg);
+    jpeg_destroy_decompress(&st->cinfo);
+    return false;
+  }
   st->width = int(st->cinfo.output_width);
   st->height = int(st->cinfo.output_height);
   st->channels = st->cinfo.output_components;

@@ -1,6 +1,7 @@
-// make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY]
+// make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive]]
 // Encodes an 8-bit binary PGM (grey JPEG) or PPM (colour JPEG) with libjpeg,
-// so that the end-to-end tests can make JPEG inputs without a binary fixture.
+// so that the end-to-end tests can make JPEG inputs without a binary fixture;
+// "progressive" writes the image in several scans.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,7 @@
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY]\n");
+    std::fprintf(stderr, "usage: make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive]]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -48,6 +49,8 @@ int main(int argc, char **argv) {
   c.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, argc > 3 ? std::atoi(argv[3]) : 90, TRUE);
+  if (argc > 4 && std::string(argv[4]) == "progressive")
+    jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = reinterpret_cast<JSAMPROW>(&data[start + size_t(c.next_scanline) * w * comps]);

@@ -135,8 +135,9 @@ def read_pgm(path):
     return w, h, list(data[len(data) - w * h:])
 
 
-def make_jpeg(src_pnm, out, quality=90):
-    subprocess.run([ARGS.make_jpeg, src_pnm, out, str(quality)], check=True)
+def make_jpeg(src_pnm, out, quality=90, progressive=False):
+    subprocess.run([ARGS.make_jpeg, src_pnm, out, str(quality)] +
+                   (["progressive"] if progressive else []), check=True)
 
 
 def records_of_text(text):
@@ -644,6 +645,34 @@ class BadFiles(TempDirTest):
         self.assertTrue(err.startswith("%s: %s: warning: the JPEG data may be damaged"
                                        % (PROG, self.path("stray.jpg"))), err)
         self.assertIn("extraneous bytes before marker 0xd9", err)
+
+    def test_a_jpeg_that_lacks_only_its_end_marker_keeps_its_records(self):
+        good = os.path.join(conformance_dir(), "images", "halfplane.pgm")
+        for kind in ("baseline", "progressive"):
+            with self.subTest(kind):
+                make_jpeg(good, self.path(kind + ".jpg"), progressive=kind == "progressive")
+                with open(self.path(kind + ".jpg"), "rb") as f:
+                    jpg = f.read()
+                self.assertEqual(jpg[-2:], b"\xff\xd9")
+                ref = run([self.path(kind + ".jpg")])
+                self.assertEqual(ref.returncode, 0, ref.stderr)
+                with open(self.path("no-end.jpg"), "wb") as f:
+                    f.write(jpg[:-2])
+                r = run([self.path("no-end.jpg")])
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(r.stdout.decode().replace("no-end.jpg", kind + ".jpg"),
+                                 ref.stdout.decode())
+                # cut where its last scan begins: every row decodes, from
+                # the scans before, but the image is not all there
+                last_scan = jpg.rfind(b"\xff\xda")
+                for name, data in [("cut in its data", jpg[:len(jpg) - 40]),
+                                   ("cut before its last scan", jpg[:last_scan])]:
+                    with open(self.path("cut.jpg"), "wb") as f:
+                        f.write(data)
+                    r = run([self.path("cut.jpg")])
+                    self.assertEqual(r.returncode, 1, name)
+                    self.assertIn("file is truncated (premature end of JPEG data)",
+                                  r.stderr.decode(), name)
 
     def test_bad_files_in_a_batch_do_not_stop_the_good_ones(self):
         cases = self.cases()
