@@ -33,8 +33,11 @@ function varargout = brindal(varargin)
 %     NUM_LEVELS    1 to 31: a strip spans 2^(NUM_LEVELS-1) column steps.
 %     MAX_SLOPE     the row changes the cache makes room for (its absolute
 %                   value is used): a piece of level L, 2^(L-1) column
-%                   steps, may change by up to floor(2^(L-1)*|MAX_SLOPE|)
-%                   + 1 rows.  Checked on every call (brindal:badSlope),
+%                   steps, may change by up to fix(2^(L-1)*|MAX_SLOPE|
+%                   + 1) rows, the sum taken in double: floor(2^(L-1)*
+%                   |MAX_SLOPE|) + 1, or one more where the sum rounds up
+%                   to a whole number (MAX_SLOPE = 1 - eps/2 gives 2 at
+%                   level 1).  Checked on every call (brindal:badSlope),
 %                   used only when the cache is created.
 %     FIRST_OFFSET  first row offset, 0 or more.
 %     NUM_OFFSETS   number of consecutive offsets, 0 or more.
