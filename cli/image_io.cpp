@@ -518,8 +518,6 @@ struct jpeg_error_ext {
  * source: a warning (JWRN_JPEG_EOF) and a made-up end marker. */
 struct jpeg_bytes_source {
   jpeg_source_mgr pub; /* first, so that cinfo->src can be cast back */
-  const unsigned char *data;
-  std::size_t size;
   bool add_end;  /* the bytes do not end with an end marker */
   int past_data; /* 1: the added end marker was served; 2: beyond it */
 };
@@ -685,8 +683,6 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
   src.pub.term_source = jpeg_source_term;
   src.pub.next_input_byte = st->data;
   src.pub.bytes_in_buffer = st->size;
-  src.data = st->data;
-  src.size = st->size;
   src.add_end = !(st->size >= 2 && st->data[st->size - 2] == 0xFF && st->data[st->size - 1] == JPEG_EOI);
   st->cinfo.src = &src.pub;
   jpeg_read_header(&st->cinfo, TRUE);
