@@ -889,16 +889,24 @@ constexpr std::size_t signature_bytes = 8;
 /* What the first bytes of a PNG or JPEG that arrives in pieces (a pipe)
  * tell of its size: `known` once what the decoder takes the size from is
  * there (a PNG's IHDR fields; a JPEG's segments up to the header of its
- * first scan), and then `pixels`, its width times its height.  Bytes that
- * do not look as expected leave it unknown, for the decoder to judge. */
+ * first scan), and then `pixels`, its width times its height.  `bad` where
+ * the decoder refuses them whatever follows (a PNG whose first chunk is no
+ * IHDR, or whose size is zero): nothing more is read.  Other bytes that do
+ * not look as expected leave it unknown, for the decoder to judge (libjpeg
+ * passes over stray bytes between markers). */
 struct stream_size {
   bool known;
   std::uint64_t pixels;
+  bool bad;
 };
 
 stream_size png_stream_size(const unsigned char *d, std::size_t n) {
+  if (n >= 16 && std::memcmp(d + 12, "IHDR", 4) != 0)
+    return {false, 0, true};
   const png_size size = png_ihdr_size(d, n);
-  return {size.width != 0 && size.height != 0, size.width * size.height};
+  if (n >= 24 && (size.width == 0 || size.height == 0))
+    return {false, 0, true};
+  return {size.width != 0 && size.height != 0, size.width * size.height, false};
 }
 
 stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
@@ -906,7 +914,7 @@ stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
   bool frame = false;
   for (std::size_t pos = 2;;) {
     if (pos + 2 > n || d[pos] != 0xff)
-      return {false, 0};
+      return {false, 0, false};
     const unsigned int m = d[pos + 1];
     if (m == 0xff) { /* fill byte */
       ++pos;
@@ -917,20 +925,20 @@ stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
       continue;
     }
     if (m == 0xd8 || m == 0xd9 || pos + 4 > n)
-      return {false, 0};
+      return {false, 0, false};
     const std::size_t length = big_endian(d + pos + 2, 2);
     if (length < 2)
-      return {false, 0};
+      return {false, 0, false};
     /* a frame header: precision, height, width */
     if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
       if (pos + 9 > n)
-        return {false, 0};
+        return {false, 0, false};
       pixels = std::uint64_t(big_endian(d + pos + 5, 2)) *
                big_endian(d + pos + 7, 2);
       frame = true;
     }
     if (m == 0xda) /* the first scan: its header whole */
-      return {frame && pos + 2 + length <= n, pixels};
+      return {frame && pos + 2 + length <= n, pixels, false};
     pos += 2 + length;
   }
 }
@@ -1073,6 +1081,8 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
             f == image_format::png
                 ? png_stream_size(bytes.data(), bytes.size())
                 : jpeg_stream_size(bytes.data(), bytes.size());
+        if (z.bad)
+          break;
         if (z.known) {
           size_known = true;
           if (z.pixels > max_pixels)

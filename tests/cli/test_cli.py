@@ -706,6 +706,10 @@ class BadFiles(TempDirTest):
              "PBM bitmaps are not supported"),
             ("a PNG of more pixels than allowed", png_header(100000, 100000), b"\0" * 65536, 1,
              "image of 100000 x 100000 pixels is larger than the limit"),
+            ("a PNG signature, then no IHDR", b"\x89PNG\r\n\x1a\n", b"\0" * 65536, 1,
+             "bad PNG file: "),
+            ("a PNG of no pixels", png_header(0, 100), b"\0" * 65536, 1,
+             "bad PNG file: Invalid IHDR data (Image width is zero in IHDR)"),
             ("a JPEG of more pixels than allowed", jpeg_header(20000, 20000), b"\0" * 65536, 1,
              "image of 20000 x 20000 pixels is larger than the limit"),
         ]
