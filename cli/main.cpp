@@ -136,14 +136,8 @@ plan make_plan(const options &opt) {
   }
 
   /* No two outputs may share a file, and no output may replace an input. */
-  std::set<std::filesystem::path::string_type> seen, resolved_seen;
+  std::set<std::filesystem::path::string_type> seen, resolved_seen, absent_inputs;
   std::set<file_id> input_files, output_files;
-  for (const std::string &in : opt.inputs) {
-    file_id id;
-    /* "-" is standard input, which may be a file redirected in */
-    if (in == "-" ? stdin_identity(id) : file_identity(in, id))
-      input_files.insert(id);
-  }
   /* Windows file names ignore case, compared in upper case there: a.svg
    * and A.svg are one file. */
   auto comparable = [](std::filesystem::path::string_type name) {
@@ -153,6 +147,15 @@ plan make_plan(const options &opt) {
 #endif
     return name;
   };
+  for (const std::string &in : opt.inputs) {
+    file_id id;
+    /* "-" is standard input, which may be a file redirected in */
+    if (in == "-" ? stdin_identity(id) : file_identity(in, id))
+      input_files.insert(id);
+    else if (in != "-")
+      /* one an output would make before it is read */
+      absent_inputs.insert(comparable(resolved_path(native_path(in)).native()));
+  }
   auto claim = [&](const std::string &path, const std::string &input) {
     if (path.empty())
       return;
@@ -163,10 +166,13 @@ plan make_plan(const options &opt) {
                         "inputs apart");
     /* two names of one file that does not exist yet: through a link to
      * it, or through a linked directory */
-    if (!resolved_seen.insert(comparable(resolved_path(native_path(path)).native())).second)
+    const auto resolved = comparable(resolved_path(native_path(path)).native());
+    if (!resolved_seen.insert(resolved).second)
       throw usage_error("output file '" + path + "' would be written "
                         "twice (" + input + "): it is another name of an "
                         "earlier output");
+    if (absent_inputs.count(resolved))
+      throw usage_error("output file '" + path + "' is one of the inputs");
     file_id id;
     if (file_identity(path, id)) {
       if (input_files.count(id))

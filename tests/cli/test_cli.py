@@ -889,6 +889,14 @@ class Naming(TempDirTest):
         r = run(["-o", self.a, self.a, self.b])
         self.assertEqual(r.returncode, 2)
         self.assertIn("is one of the inputs", r.stderr.decode())
+        # an input that does not exist yet, which an earlier input's
+        # output would make (-j 1: read after it; otherwise a race)
+        later = self.path("one", "x1.png")
+        r = run(["-j", "1", "--png", self.path("one", "x{index}.png"), self.a,
+                 os.path.join(self.path("two"), "..", "one", "x1.png")])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("is one of the inputs", r.stderr.decode())
+        self.assertFalse(os.path.exists(later))
         # the same through standard input and through links, the files intact
         with open(self.a, "rb") as f:
             original = f.read()
