@@ -514,8 +514,10 @@ struct jpeg_error_ext {
  * end marker, one is served after them: a file that lacks only that marker
  * then decodes as the complete file, while one cut short in its scan data
  * meets the marker where the decoder still needs data (JWRN_HIT_MARKER)
- * rather than the end of the bytes.  Beyond that, as libjpeg's own memory
- * source: a warning (JWRN_JPEG_EOF) and a made-up end marker. */
+ * rather than the end of the bytes.  Not for arithmetic coding, whose
+ * decoder takes zeros after a marker without a word: there, and beyond
+ * the added marker, as libjpeg's own memory source does, a warning
+ * (JWRN_JPEG_EOF) and a made-up end marker. */
 struct jpeg_bytes_source {
   jpeg_source_mgr pub; /* first, so that cinfo->src can be cast back */
   bool add_end;  /* the bytes do not end with an end marker */
@@ -528,7 +530,7 @@ void jpeg_source_init(j_decompress_ptr) {}
 
 boolean jpeg_source_fill(j_decompress_ptr cinfo) {
   auto *src = reinterpret_cast<jpeg_bytes_source *>(cinfo->src);
-  if (src->add_end && src->past_data == 0) {
+  if (src->add_end && src->past_data == 0 && !cinfo->arith_code) {
     src->past_data = 1;
   } else {
     src->past_data = 2;

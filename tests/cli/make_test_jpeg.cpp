@@ -1,7 +1,8 @@
-// make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive]]
+// make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive|arithmetic]]
 // Encodes an 8-bit binary PGM (grey JPEG) or PPM (colour JPEG) with libjpeg,
 // so that the end-to-end tests can make JPEG inputs without a binary fixture;
-// "progressive" writes the image in several scans.
+// "progressive" writes the image in several scans, "arithmetic" codes it
+// with arithmetic coding instead of Huffman codes.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +15,7 @@
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive]]\n");
+    std::fprintf(stderr, "usage: make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive|arithmetic]]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -51,6 +52,8 @@ int main(int argc, char **argv) {
   jpeg_set_quality(&c, argc > 3 ? std::atoi(argv[3]) : 90, TRUE);
   if (argc > 4 && std::string(argv[4]) == "progressive")
     jpeg_simple_progression(&c);
+  if (argc > 4 && std::string(argv[4]) == "arithmetic")
+    c.arith_code = TRUE;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = reinterpret_cast<JSAMPROW>(&data[start + size_t(c.next_scanline) * w * comps]);

@@ -135,9 +135,10 @@ def read_pgm(path):
     return w, h, list(data[len(data) - w * h:])
 
 
-def make_jpeg(src_pnm, out, quality=90, progressive=False):
+def make_jpeg(src_pnm, out, quality=90, coding=None):
+    """coding: None (baseline), "progressive" or "arithmetic"."""
     subprocess.run([ARGS.make_jpeg, src_pnm, out, str(quality)] +
-                   (["progressive"] if progressive else []), check=True)
+                   ([coding] if coding else []), check=True)
 
 
 def records_of_text(text):
@@ -648,20 +649,25 @@ class BadFiles(TempDirTest):
 
     def test_a_jpeg_that_lacks_only_its_end_marker_keeps_its_records(self):
         good = os.path.join(conformance_dir(), "images", "halfplane.pgm")
-        for kind in ("baseline", "progressive"):
+        for kind in ("baseline", "progressive", "arithmetic"):
             with self.subTest(kind):
-                make_jpeg(good, self.path(kind + ".jpg"), progressive=kind == "progressive")
+                make_jpeg(good, self.path(kind + ".jpg"),
+                          coding=None if kind == "baseline" else kind)
                 with open(self.path(kind + ".jpg"), "rb") as f:
                     jpg = f.read()
                 self.assertEqual(jpg[-2:], b"\xff\xd9")
                 ref = run([self.path(kind + ".jpg")])
                 self.assertEqual(ref.returncode, 0, ref.stderr)
-                with open(self.path("no-end.jpg"), "wb") as f:
-                    f.write(jpg[:-2])
-                r = run([self.path("no-end.jpg")])
-                self.assertEqual((r.returncode, r.stderr), (0, b""))
-                self.assertEqual(r.stdout.decode().replace("no-end.jpg", kind + ".jpg"),
-                                 ref.stdout.decode())
+                # an arithmetic decoder takes zeros after the data without
+                # a word, so there a missing end marker still means a file
+                # that may be cut short
+                if kind != "arithmetic":
+                    with open(self.path("no-end.jpg"), "wb") as f:
+                        f.write(jpg[:-2])
+                    r = run([self.path("no-end.jpg")])
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertEqual(r.stdout.decode().replace("no-end.jpg", kind + ".jpg"),
+                                     ref.stdout.decode())
                 # cut where its last scan begins: every row decodes, from
                 # the scans before, but the image is not all there
                 last_scan = jpg.rfind(b"\xff\xda")
