@@ -7,6 +7,7 @@
  * draws the progress bar.
  */
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
@@ -450,6 +451,25 @@ void keep_working_memory() {
 #endif
 }
 
+/* Empties the records file, opened for appending so far.  Only a regular
+ * file holds what an earlier run wrote; a pipe or a device is written as
+ * it is (opening it again could meet a reader that has gone). */
+bool empty_records_file(std::FILE *f) {
+#ifdef _WIN32
+  const int fd = ::_fileno(f);
+  struct _stat64 st;
+  if (::_fstat64(fd, &st) != 0)
+    return false;
+  return (st.st_mode & _S_IFMT) != _S_IFREG || ::_chsize_s(fd, 0) == 0;
+#else
+  const int fd = ::fileno(f);
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return false;
+  return !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0;
+#endif
+}
+
 void set_environment(const char *name, const std::string &value) {
 #ifdef _WIN32
   ::_putenv_s(name, value.c_str());
@@ -489,11 +509,11 @@ int run(const options &opt) {
     }
     throw;
   }
-  if (stream && stream != stdout) {
-    stream = std::freopen(opt.output.c_str(), "wb", stream);
-    if (!stream)
-      throw usage_error("cannot write '" + opt.output +
-                        "': " + std::strerror(errno));
+  if (stream && stream != stdout && !empty_records_file(stream)) {
+    const int err = errno;
+    std::fclose(stream);
+    throw usage_error("cannot write '" + opt.output +
+                      "': " + std::strerror(err));
   }
 
   const unsigned cores = available_cores();

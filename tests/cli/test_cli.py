@@ -1033,6 +1033,32 @@ class Naming(TempDirTest):
         self.assertIn("cannot create directory", r.stderr.decode())
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"the records of an earlier run\n")
+        # a run that goes ahead replaces them
+        r = run(["-o", out, self.a])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), run([self.a]).stdout)
+
+    def test_records_to_a_named_pipe_reach_its_reader(self):
+        if not hasattr(os, "mkfifo"):
+            self.skipTest("no named pipes")
+        fifo = self.path("records.fifo")
+        os.mkfifo(fifo)
+        with open(self.path("got.txt"), "wb") as got:
+            reader = subprocess.Popen(["cat", fifo], stdout=got)
+            try:
+                r = subprocess.run([ARGS.binary, "-o", fifo, self.a],
+                                   capture_output=True, timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail("still writing to the pipe after 60 s")
+            finally:
+                try:
+                    reader.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    reader.kill()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("got.txt"), "rb") as f:
+            self.assertEqual(f.read(), run([self.a]).stdout)
 
 
 GROUPS = {
