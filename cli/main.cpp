@@ -154,7 +154,7 @@ plan make_plan(const options &opt) {
     if (in == "-" ? stdin_identity(id) : file_identity(in, id))
       input_files.insert(id);
     else if (in != "-")
-      /* one an output would make before it is read */
+      /* an input that does not exist yet: no output may make it */
       absent_inputs.insert(comparable(resolved_path(native_path(in)).native()));
   }
   auto claim = [&](const std::string &path, const std::string &input) {
@@ -451,9 +451,9 @@ void keep_working_memory() {
 #endif
 }
 
-/* Empties the records file, opened for appending so far.  Only a regular
- * file holds what an earlier run wrote; a pipe or a device is written as
- * it is (opening it again could meet a reader that has gone). */
+/* Empties the records file, opened for appending so far, without opening
+ * its name again.  Only a regular file holds what an earlier run wrote; a
+ * pipe or a device is written as it is. */
 bool empty_records_file(std::FILE *f) {
 #ifdef _WIN32
   const int fd = ::_fileno(f);
