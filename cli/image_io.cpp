@@ -567,12 +567,25 @@ bool jpeg_past_data(j_common_ptr cinfo) {
 
 const char *const jpeg_truncated_msg = "file is truncated (premature end of JPEG data)";
 
-/* Once the decoder has read every scan of a file of several, whether every
- * coefficient got its last bit.  A progressive file cut between two scans
- * decodes without complaint, from the scans before the cut. */
-bool jpeg_scans_complete(const jpeg_decompress_struct &cinfo) {
-  if (!cinfo.progressive_mode)
-    return false; /* several sequential scans: which are missing is not told */
+/* The progress monitor, with the components the scans read so far have
+ * coded (bit c for component c). */
+struct jpeg_progress_ext {
+  jpeg_progress_mgr pub; /* first, so that cinfo->progress can be cast back */
+  unsigned scanned;
+};
+
+/* Once the decoder has read every scan of a file of several, whether the
+ * scans coded the whole image.  A file cut between two scans decodes
+ * without complaint, from the scans before the cut: in a progressive file
+ * some coefficient then lacks its last bit, in a sequential one some
+ * component had no scan. */
+bool jpeg_scans_complete(const jpeg_decompress_struct &cinfo, unsigned scanned) {
+  if (!cinfo.progressive_mode) {
+    for (int c = 0; c < cinfo.num_components; c++)
+      if (!(scanned >> c & 1u))
+        return false;
+    return true;
+  }
   for (int c = 0; c < cinfo.num_components; c++)
     for (int k = 0; k < DCTSIZE2; k++)
       if (cinfo.coef_bits[c][k] != 0)
@@ -586,7 +599,7 @@ struct jpeg_decode_state {
   std::uint64_t max_pixels = 0;
   jpeg_decompress_struct cinfo;
   jpeg_error_ext err;
-  jpeg_progress_mgr progress;
+  jpeg_progress_ext progress;
   jpeg_bytes_source src;
   int width = 0, height = 0, channels = 0;
   unsigned char *pixels = nullptr;
@@ -658,6 +671,13 @@ void jpeg_progress_fn(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor)
     return;
   const auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  /* called as each scan begins and as it goes on: the scan of the moment
+   * is the one whose header was read last */
+  auto *p = reinterpret_cast<jpeg_progress_ext *>(cinfo->progress);
+  for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; i++)
+    if (d->cur_comp_info[i] && d->cur_comp_info[i]->component_index >= 0 &&
+        d->cur_comp_info[i]->component_index < 32)
+      p->scanned |= 1u << d->cur_comp_info[i]->component_index;
   if (d->input_scan_number <= max_jpeg_scans)
     return;
   auto *e = reinterpret_cast<jpeg_error_ext *>(cinfo->err);
@@ -675,8 +695,8 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
     return false;
   }
   jpeg_create_decompress(&st->cinfo);
-  st->progress.progress_monitor = jpeg_progress_fn;
-  st->cinfo.progress = &st->progress;
+  st->progress.pub.progress_monitor = jpeg_progress_fn;
+  st->cinfo.progress = &st->progress.pub;
   jpeg_bytes_source &src = st->src;
   src.pub.init_source = jpeg_source_init;
   src.pub.fill_input_buffer = jpeg_source_fill;
@@ -720,7 +740,7 @@ bool jpeg_decode_rows(jpeg_decode_state *st) {
   st->err.in_scans = true;
   jpeg_start_decompress(&st->cinfo);
   /* a file of several scans is read whole by now */
-  if (src.past_data && !jpeg_scans_complete(st->cinfo)) {
+  if (src.past_data && !jpeg_scans_complete(st->cinfo, st->progress.scanned)) {
     std::snprintf(st->err.msg, sizeof st->err.msg, "%s", jpeg_truncated_msg);
     jpeg_destroy_decompress(&st->cinfo);
     return false;
@@ -1155,17 +1175,35 @@ bool file_identity(const std::string &path, file_id &id) {
 #endif
 }
 
-bool stdin_identity(file_id &id) {
+namespace {
+/* Standard input (fd 0) or output (1): a file, or with `pipes` a pipe too. */
+bool standard_identity(int fd, bool pipes, file_id &id) {
 #ifdef _WIN32
-  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  (void)pipes;
+  HANDLE h = ::GetStdHandle(fd == 0 ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
   return h != INVALID_HANDLE_VALUE && h != nullptr &&
          ::GetFileType(h) == FILE_TYPE_DISK && handle_identity(h, id);
 #else
-  /* only a file can be overwritten: a terminal or a pipe is no input
-   * an output could replace */
   struct stat sb;
-  return stat_identity(::fstat(0, &sb), sb, id) && S_ISREG(sb.st_mode);
+  return stat_identity(::fstat(fd, &sb), sb, id) &&
+         (S_ISREG(sb.st_mode) || (pipes && S_ISFIFO(sb.st_mode)));
 #endif
+}
+} // namespace
+
+/* only a file can be overwritten: a terminal or a pipe is no input an
+ * output could replace */
+bool stdin_identity(file_id &id) { return standard_identity(0, false, id); }
+
+/* what the records are written to, which no other output may also be */
+bool stdout_identity(file_id &id) { return standard_identity(1, true, id); }
+
+
+void remove_output(const std::string &path) {
+  std::error_code ec;
+  const std::filesystem::path p = native_path(path);
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec)))
+    std::filesystem::remove(p, ec);
 }
 
 void want_huge_pages(const void *p, std::size_t bytes) {
@@ -1196,8 +1234,11 @@ void write_file(const std::string &path, const void *data, std::size_t size) {
     ok = false;
     saved = errno;
   }
-  if (!ok)
+  if (!ok) {
+    /* a part of a file is no picture */
+    remove_output(path);
     throw image_error("cannot write '" + path + "': " + std::strerror(saved));
+  }
 }
 
 std::vector<unsigned char>

@@ -112,6 +112,16 @@ bool file_identity(const std::string &path, file_id &id);
  * it is no regular file or cannot be examined. */
 bool stdin_identity(file_id &id);
 
+/* The same for what standard output writes to, when it is a file or a
+ * pipe that another output could also be written to; false for a terminal
+ * or another device, or when it cannot be examined. */
+bool stdout_identity(file_id &id);
+
+/* Removes an output file left from before, or a part written of one, so
+ * that no file holds what this run did not make; only a file of its own,
+ * not a link, a pipe or a device. */
+void remove_output(const std::string &path);
+
 /* Writes bytes to a file, replacing it.  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);
 

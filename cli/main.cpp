@@ -148,14 +148,21 @@ plan make_plan(const options &opt) {
 #endif
     return name;
   };
+  /* records that go to standard output go where it was redirected to */
+  file_id stdout_file;
+  const bool stdout_claimed = opt.output == "-" && stdout_identity(stdout_file);
   for (const std::string &in : opt.inputs) {
     file_id id;
     /* "-" is standard input, which may be a file redirected in */
-    if (in == "-" ? stdin_identity(id) : file_identity(in, id))
+    if (in == "-" ? stdin_identity(id) : file_identity(in, id)) {
+      if (stdout_claimed && id == stdout_file)
+        throw usage_error("input '" + in + "' is also standard output, "
+                          "where the records go");
       input_files.insert(id);
-    else if (in != "-")
+    } else if (in != "-") {
       /* an input that does not exist yet: no output may make it */
       absent_inputs.insert(comparable(resolved_path(native_path(in)).native()));
+    }
   }
   auto claim = [&](const std::string &path, const std::string &input) {
     if (path.empty())
@@ -178,6 +185,9 @@ plan make_plan(const options &opt) {
     if (file_identity(path, id)) {
       if (input_files.count(id))
         throw usage_error("output file '" + path + "' is one of the inputs");
+      if (stdout_claimed && id == stdout_file)
+        throw usage_error("output file '" + path + "' is standard output, "
+                          "where the records go");
       /* two names of one existing file (a link) */
       if (!output_files.insert(id).second)
         throw usage_error("output file '" + path + "' would be written "
@@ -263,6 +273,14 @@ item_result process(const options &opt, const std::string &file,
                     const item_paths &paths) {
   item_result r;
   grey_image img;
+  /* an image that fails has no outputs: none left from an earlier run */
+  auto fail = [&](std::string error) {
+    r.errors.push_back(std::move(error));
+    for (const std::string *out : {&paths.records, &paths.svg, &paths.png, &paths.labels})
+      if (!out->empty())
+        remove_output(*out);
+    return r;
+  };
   try {
     img = read_image(file, opt.max_pixels);
     if (!img.warning.empty())
@@ -273,17 +291,13 @@ item_result process(const options &opt, const std::string &file,
                               opt.max_pixels);
     r.detected = true;
   } catch (const lsdcore::lsd_error &e) {
-    r.errors.push_back(e.what());
-    return r;
+    return fail(e.what());
   } catch (const image_error &e) {
-    r.errors.push_back(e.what());
-    return r;
+    return fail(e.what());
   } catch (const std::bad_alloc &) {
-    r.errors.push_back("not enough memory");
-    return r;
+    return fail("not enough memory");
   } catch (const std::exception &e) {
-    r.errors.push_back(e.what());
-    return r;
+    return fail(e.what());
   }
 
   /* Each output is tried even when an earlier one failed. */
@@ -647,9 +661,37 @@ int run(const options &opt) {
   return failed ? 1 : 0;
 }
 
+/* Text asked for on standard output (the help, the version); whether all
+ * of it could be written is the exit status. */
+int print(const std::string &text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+                 std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+/* A standard descriptor the caller closed is held by the null device,
+ * opened the other way round so that using it fails as before: otherwise
+ * the first file opened would take its number, and what goes to standard
+ * output would be written into it, or standard input read from it. */
+void hold_closed_standard_descriptors() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd)
+      ::close(held);
+  }
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  hold_closed_standard_descriptors();
 #ifdef _WIN32
   /* The records and the help text are written byte for byte as on other
    * systems, with \n line ends, whatever the stream is. */
@@ -658,15 +700,11 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     options opt = parse_command_line(args);
-    if (opt.help) {
-      std::fputs(help_text().c_str(), stdout);
-      return 0;
-    }
-    if (opt.version) {
-      std::printf("%s %s\n%s\n", program, LSD_VERSION_STRING,
-                  image_library_versions().c_str());
-      return 0;
-    }
+    if (opt.help)
+      return print(help_text());
+    if (opt.version)
+      return print(std::string(program) + " " + LSD_VERSION_STRING + "\n" +
+                   image_library_versions() + "\n");
     return run(opt);
   } catch (const usage_error &e) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",

@@ -1,8 +1,9 @@
-// make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive|arithmetic]]
+// make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive|arithmetic|scans]]
 // Encodes an 8-bit binary PGM (grey JPEG) or PPM (colour JPEG) with libjpeg,
 // so that the end-to-end tests can make JPEG inputs without a binary fixture;
 // "progressive" writes the image in several scans, "arithmetic" codes it
-// with arithmetic coding instead of Huffman codes.
+// with arithmetic coding instead of Huffman codes, and "scans" writes a
+// colour image sequentially with a scan for each component.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +16,7 @@
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive|arithmetic]]\n");
+    std::fprintf(stderr, "usage: make_test_jpeg IN.pgm|IN.ppm OUT.jpg [QUALITY [progressive|arithmetic|scans]]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -54,6 +55,18 @@ int main(int argc, char **argv) {
     jpeg_simple_progression(&c);
   if (argc > 4 && std::string(argv[4]) == "arithmetic")
     c.arith_code = TRUE;
+  jpeg_scan_info scans[3];
+  if (argc > 4 && std::string(argv[4]) == "scans") {
+    for (int i = 0; i < comps; i++) {
+      scans[i].comps_in_scan = 1;
+      scans[i].component_index[0] = i;
+      scans[i].Ss = 0;
+      scans[i].Se = DCTSIZE2 - 1;
+      scans[i].Ah = scans[i].Al = 0;
+    }
+    c.scan_info = scans;
+    c.num_scans = comps;
+  }
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = reinterpret_cast<JSAMPROW>(&data[start + size_t(c.next_scanline) * w * comps]);

@@ -136,7 +136,8 @@ def read_pgm(path):
 
 
 def make_jpeg(src_pnm, out, quality=90, coding=None):
-    """coding: None (baseline), "progressive" or "arithmetic"."""
+    """coding: None (baseline), "progressive", "arithmetic" or "scans" (a
+    sequential colour image, a scan for each component)."""
     subprocess.run([ARGS.make_jpeg, src_pnm, out, str(quality)] +
                    ([coding] if coding else []), check=True)
 
@@ -649,9 +650,17 @@ class BadFiles(TempDirTest):
 
     def test_a_jpeg_that_lacks_only_its_end_marker_keeps_its_records(self):
         good = os.path.join(conformance_dir(), "images", "halfplane.pgm")
-        for kind in ("baseline", "progressive", "arithmetic"):
+        # the same pixels in colour, for the scans of several components
+        with open(good, "rb") as f:
+            pgm = f.read()
+        header = pgm.split(b"\n", 3)
+        colour = self.path("colour.ppm")
+        with open(colour, "wb") as f:
+            f.write(b"P6\n" + header[1] + b"\n" + header[2] + b"\n" +
+                    bytes(v for v in header[3] for _ in range(3)))
+        for kind in ("baseline", "progressive", "arithmetic", "scans"):
             with self.subTest(kind):
-                make_jpeg(good, self.path(kind + ".jpg"),
+                make_jpeg(colour if kind == "scans" else good, self.path(kind + ".jpg"),
                           coding=None if kind == "baseline" else kind)
                 with open(self.path(kind + ".jpg"), "rb") as f:
                     jpg = f.read()
@@ -862,6 +871,13 @@ class Options(TempDirTest):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.decode().splitlines()[0], "%s %s" % (PROG, ARGS.version))
         self.assertIn("libpng", r.stdout.decode())
+        if os.path.exists("/dev/full"):
+            for option in ("--help", "--version"):
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run([ARGS.binary, option], stdout=full,
+                                       stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(r.returncode, 1, option)
+                self.assertIn("cannot write to standard output", r.stderr.decode())
 
 
 # ---------------------------------------------------------------- naming
@@ -1011,6 +1027,83 @@ class Naming(TempDirTest):
                                        stderr=subprocess.PIPE, timeout=600)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr.decode())
+
+    def test_standard_output_is_neither_another_output_nor_an_input(self):
+        out = self.path("stdout.txt")
+        with open(self.a, "rb") as f:
+            original = f.read()
+        cases = [(["--png", out, self.a], "output file '%s' is standard output" % out),
+                 ([self.a], "input '%s' is also standard output" % self.a)]
+        if os.path.exists("/dev/stdout"):
+            cases.append((["--svg", "/dev/stdout", self.a],
+                          "output file '/dev/stdout' is standard output"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                target = self.a if message.startswith("input") else out
+                with open(target, "ab") as f:
+                    r = subprocess.run([ARGS.binary] + args, stdout=f,
+                                       stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                with open(self.a, "rb") as f:
+                    self.assertEqual(f.read(), original)
+        if os.path.exists("/dev/stdout"):
+            # a pipe is one stream too; a device is no file to clash over
+            r = run(["--svg", "/dev/stdout", self.a])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            with open(os.devnull, "wb") as null:
+                r = subprocess.run([ARGS.binary, "--svg", os.devnull, self.a], stdout=null,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    @unittest.skipIf(os.name != "posix", "closes a descriptor before the program starts")
+    def test_a_closed_standard_output_is_taken_by_no_file(self):
+        # were the number free, a picture opened while the records are
+        # written would get them: a race, so the run is repeated
+        inputs = []
+        for i in range(40):
+            inputs.append(self.path("in%02d.pgm" % i))
+            shutil.copy(self.a, inputs[-1])
+        for attempt in range(10):
+            pictures = self.path("pictures%d" % attempt) + "/"
+            r = subprocess.run([ARGS.binary, "-j", "4", "--png", pictures] + inputs,
+                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600,
+                               preexec_fn=lambda: os.close(1))
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("cannot write the records to 'standard output'", r.stderr.decode())
+            for i in range(40):
+                with open(os.path.join(pictures, "in%02d.png" % i), "rb") as f:
+                    read_png(f.read())
+
+    def test_a_failed_image_leaves_no_outputs_of_its_own(self):
+        good, bad = self.path("good.pgm"), self.path("bad.pgm")
+        shutil.copy(self.a, good)
+        shutil.copy(self.a, bad)
+        out = self.path("out") + "/"
+        args = ["-o", out, "--svg", out, "--png", out, "--labels", out, good, bad]
+        r = run(args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        made = sorted(os.listdir(out))
+        self.assertEqual(len(made), 8)
+        with open(bad, "r+b") as f:
+            f.truncate(100)
+        r = run(args)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("bad.pgm: file is truncated", r.stderr.decode())
+        self.assertEqual(sorted(os.listdir(out)), [m for m in made if m.startswith("good.")])
+        # a picture cut short by a write that fails is not left either
+        if os.name == "posix":
+            import resource
+            import signal
+
+            def small_files():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            r = subprocess.run([ARGS.binary, "--png", self.path("cut.png"), good],
+                               capture_output=True, timeout=60, preexec_fn=small_files)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("cannot write '%s'" % self.path("cut.png"), r.stderr.decode())
+            self.assertFalse(os.path.exists(self.path("cut.png")))
 
     def test_a_plain_records_file_takes_the_stream_of_every_image(self):
         out = self.path("all.txt")
