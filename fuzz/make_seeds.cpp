@@ -146,7 +146,9 @@ void sweep_seeds(const std::string &dir) {
   write(dir, "three-levels", lv);
 }
 
-bytes jpeg(int w, int h, int components, int quality, bool progressive) {
+enum class jpeg_scans { one, progressive, per_component };
+
+bytes jpeg(int w, int h, int components, int quality, jpeg_scans scans) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -160,7 +162,19 @@ bytes jpeg(int w, int h, int components, int quality, bool progressive) {
   c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
+  if (scans == jpeg_scans::progressive) jpeg_simple_progression(&c);
+  jpeg_scan_info per_component[MAX_COMPONENTS];
+  if (scans == jpeg_scans::per_component) {
+    for (int i = 0; i < components; i++) {
+      per_component[i].comps_in_scan = 1;
+      per_component[i].component_index[0] = i;
+      per_component[i].Ss = 0;
+      per_component[i].Se = DCTSIZE2 - 1;
+      per_component[i].Ah = per_component[i].Al = 0;
+    }
+    c.scan_info = per_component;
+    c.num_scans = components;
+  }
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(w) * components);
   while (c.next_scanline < c.image_height) {
@@ -200,9 +214,10 @@ void image_seeds(const std::string &dir) {
   write(dir, "grey8.png", cli::encode_png(12, 9, 1, 8, g8));
   write(dir, "rgb16.png", cli::encode_png(5, 4, 3, 16, rgb16));
 
-  write(dir, "grey.jpg", jpeg(16, 16, 1, 75, false));
-  write(dir, "colour.jpg", jpeg(24, 16, 3, 90, false));
-  write(dir, "progressive.jpg", jpeg(16, 24, 3, 50, true));
+  write(dir, "grey.jpg", jpeg(16, 16, 1, 75, jpeg_scans::one));
+  write(dir, "colour.jpg", jpeg(24, 16, 3, 90, jpeg_scans::one));
+  write(dir, "progressive.jpg", jpeg(16, 24, 3, 50, jpeg_scans::progressive));
+  write(dir, "sequential-scans.jpg", jpeg(16, 16, 3, 80, jpeg_scans::per_component));
 }
 
 } // namespace
