@@ -117,9 +117,8 @@ bool stdin_identity(file_id &id);
  * or another device, or when it cannot be examined. */
 bool stdout_identity(file_id &id);
 
-/* Removes an output file left from before, or a part written of one, so
- * that no file holds what this run did not make; only a file of its own,
- * not a link, a pipe or a device. */
+/* Removes the part written of an output whose writing failed: a file of
+ * its own, not a symbolic link, a pipe or a device. */
 void remove_output(const std::string &path);
 
 /* Writes bytes to a file, replacing it.  Throws image_error. */

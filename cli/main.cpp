@@ -273,14 +273,6 @@ item_result process(const options &opt, const std::string &file,
                     const item_paths &paths) {
   item_result r;
   grey_image img;
-  /* an image that fails has no outputs: none left from an earlier run */
-  auto fail = [&](std::string error) {
-    r.errors.push_back(std::move(error));
-    for (const std::string *out : {&paths.records, &paths.svg, &paths.png, &paths.labels})
-      if (!out->empty())
-        remove_output(*out);
-    return r;
-  };
   try {
     img = read_image(file, opt.max_pixels);
     if (!img.warning.empty())
@@ -291,14 +283,21 @@ item_result process(const options &opt, const std::string &file,
                               opt.max_pixels);
     r.detected = true;
   } catch (const lsdcore::lsd_error &e) {
-    return fail(e.what());
+    r.errors.push_back(e.what());
+    return r;
   } catch (const image_error &e) {
-    return fail(e.what());
+    r.errors.push_back(e.what());
+    return r;
   } catch (const std::bad_alloc &) {
-    return fail("not enough memory");
+    r.errors.push_back("not enough memory");
+    return r;
   } catch (const std::exception &e) {
-    return fail(e.what());
+    r.errors.push_back(e.what());
+    return r;
   }
+  /* (an image that fails writes nothing: files already at its outputs'
+   * names are left as they are, since nothing says an earlier run made
+   * them) */
 
   /* Each output is tried even when an earlier one failed. */
   auto attempt = [&](auto &&write) {

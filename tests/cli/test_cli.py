@@ -1075,35 +1075,21 @@ class Naming(TempDirTest):
                 with open(os.path.join(pictures, "in%02d.png" % i), "rb") as f:
                     read_png(f.read())
 
-    def test_a_failed_image_leaves_no_outputs_of_its_own(self):
-        good, bad = self.path("good.pgm"), self.path("bad.pgm")
-        shutil.copy(self.a, good)
-        shutil.copy(self.a, bad)
-        out = self.path("out") + "/"
-        args = ["-o", out, "--svg", out, "--png", out, "--labels", out, good, bad]
-        r = run(args)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        made = sorted(os.listdir(out))
-        self.assertEqual(len(made), 8)
-        with open(bad, "r+b") as f:
-            f.truncate(100)
-        r = run(args)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("bad.pgm: file is truncated", r.stderr.decode())
-        self.assertEqual(sorted(os.listdir(out)), [m for m in made if m.startswith("good.")])
-        # a picture cut short by a write that fails is not left either
-        if os.name == "posix":
-            import resource
-            import signal
+    @unittest.skipIf(os.name != "posix", "limits the size of files the program writes")
+    def test_a_picture_whose_writing_fails_is_not_left_cut_short(self):
+        import resource
+        import signal
 
-            def small_files():
-                resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            r = subprocess.run([ARGS.binary, "--png", self.path("cut.png"), good],
-                               capture_output=True, timeout=60, preexec_fn=small_files)
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertIn("cannot write '%s'" % self.path("cut.png"), r.stderr.decode())
-            self.assertFalse(os.path.exists(self.path("cut.png")))
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        out = self.path("out") + "/"
+        r = subprocess.run([ARGS.binary, "-o", out, "--png", out, self.a],
+                           capture_output=True, timeout=60, preexec_fn=small_files)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("cannot write '%s'" % os.path.join(out, "pic.png"), r.stderr.decode())
+        # the records, small enough, are written; the picture is not there
+        self.assertEqual(os.listdir(out), ["pic.txt"])
 
     def test_a_plain_records_file_takes_the_stream_of_every_image(self):
         out = self.path("all.txt")
