@@ -35,7 +35,8 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --no-octave) octave=0 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done

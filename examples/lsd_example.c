@@ -3,6 +3,8 @@
  *
  *   lsd_example IMAGE.pgm
  */
+/* clock_gettime is POSIX: asked for, so that -std=c99 builds it too */
+#define _POSIX_C_SOURCE 199309L
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
