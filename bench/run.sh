@@ -120,8 +120,18 @@ if [ -x "$build/cli/torvan-detect" ]; then
   for f in "$batch"/*.pgm; do
     for k in $(seq 1 $(( (n + 2) / 3 ))); do files+=("$f"); i=$((i + 1)); done
   done
-  printf '%-8s %10s %12s %14s\n' jobs seconds images/s per-core
+  # seconds that j copies of the arithmetic loop take together
+  ceiling_run() {
+    local s e k
+    s=$(date +%s.%N)
+    for k in $(seq 1 "$1"); do "$build/bench/cpu_ceiling" >/dev/null & done
+    wait
+    e=$(date +%s.%N)
+    awk -v a="$s" -v b="$e" 'BEGIN { print b - a }'
+  }
+  printf '%-8s %10s %12s %14s %14s\n' jobs seconds images/s per-core machine
   t1=""
+  c1=""
   j=1
   while :; do
     s=$(date +%s.%N)
@@ -129,12 +139,16 @@ if [ -x "$build/cli/torvan-detect" ]; then
     e=$(date +%s.%N)
     el=$(awk -v a="$s" -v b="$e" 'BEGIN { print b - a }')
     [ -z "$t1" ] && t1=$el
-    awk -v j="$j" -v el="$el" -v t1="$t1" -v n="${#files[@]}" \
-      'BEGIN { printf "%-8s %10.2f %12.2f %14.2f\n", j, el, n / el, t1 / el / j }' 
+    ce=$(ceiling_run "$j")
+    [ -z "$c1" ] && c1=$ce
+    awk -v j="$j" -v el="$el" -v t1="$t1" -v n="${#files[@]}" -v ce="$ce" -v c1="$c1" \
+      'BEGIN { printf "%-8s %10.2f %12.2f %14.2f %14.2f\n", j, el, n / el, t1 / el / j, c1 / ce }'
     [ "$j" -ge "$cores" ] && break
     j=$(( j * 2 )); [ "$j" -gt "$cores" ] && j=$cores
   done
-  echo "(${#files[@]} images of 1024 x 1024, torvan's values; per-core = speed-up / jobs, target >= 0.8)"
+  echo "(${#files[@]} images of 1024 x 1024, torvan's values; per-core = speed-up / jobs, target >= 0.8;"
+  echo " machine = the same for j copies of a loop of arithmetic that touches no memory, timed just after:"
+  echo " what a process still gets of a core when j run at once)"
 fi
 
 if [ $octave -eq 1 ]; then
