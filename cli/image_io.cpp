@@ -1198,7 +1198,6 @@ bool stdin_identity(file_id &id) { return standard_identity(0, false, id); }
 /* what the records are written to, which no other output may also be */
 bool stdout_identity(file_id &id) { return standard_identity(1, true, id); }
 
-
 void remove_output(const std::string &path) {
   std::error_code ec;
   const std::filesystem::path p = native_path(path);

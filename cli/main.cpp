@@ -273,6 +273,9 @@ item_result process(const options &opt, const std::string &file,
                     const item_paths &paths) {
   item_result r;
   grey_image img;
+  /* An image that fails here writes nothing: files already at its
+   * outputs' names are left as they are, since nothing says an earlier run
+   * made them. */
   try {
     img = read_image(file, opt.max_pixels);
     if (!img.warning.empty())
@@ -295,9 +298,6 @@ item_result process(const options &opt, const std::string &file,
     r.errors.push_back(e.what());
     return r;
   }
-  /* (an image that fails writes nothing: files already at its outputs'
-   * names are left as they are, since nothing says an earlier run made
-   * them) */
 
   /* Each output is tried even when an earlier one failed. */
   auto attempt = [&](auto &&write) {
