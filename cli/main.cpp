@@ -210,17 +210,34 @@ plan make_plan(const options &opt) {
  * the records file is open, so that a refused command line leaves nothing
  * behind. */
 void make_directories(const options &opt) {
+  namespace fs = std::filesystem;
   const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
+  /* the directories made so far, each after its parent: if one target
+   * cannot be made, those go again */
+  std::vector<fs::path> made;
   for (const std::string &t : targets) {
     /* a directory with placeholders names many, which must exist as a
      * pattern's directory must */
     if (t.empty() || t == "-" || !is_directory_target(t) || has_placeholder(t))
       continue;
     std::error_code ec;
-    std::filesystem::create_directories(native_path(t), ec);
-    if (ec)
-      throw usage_error("cannot create directory '" + t +
-                        "': " + ec.message());
+    const fs::path dir = native_path(t);
+    std::vector<fs::path> missing;
+    for (fs::path q = dir; !q.empty() && !fs::exists(fs::symlink_status(q, ec)); q = q.parent_path()) {
+      if (q.filename().empty()) /* "new/": the name before the slash */
+        continue;
+      missing.push_back(q);
+      if (q == q.parent_path())
+        break;
+    }
+    fs::create_directories(dir, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      for (auto q = made.rbegin(); q != made.rend(); ++q)
+        fs::remove(*q, ec); /* only while still empty */
+      throw usage_error("cannot create directory '" + t + "': " + why);
+    }
+    made.insert(made.end(), missing.rbegin(), missing.rend());
   }
 }
 
@@ -497,6 +514,7 @@ int run(const options &opt) {
 
   std::FILE *stream = nullptr;
   bool created = false; /* the records file is new */
+  std::filesystem::path made_records; /* then where it was made */
   if (!p.records_per_image) {
     if (opt.output == "-") {
       stream = stdout;
@@ -506,6 +524,9 @@ int run(const options &opt) {
        * contents */
       std::error_code ec;
       created = !std::filesystem::exists(native_path(opt.output), ec);
+      /* the file a link to nothing makes is its target, not the link */
+      if (created)
+        made_records = resolved_path(native_path(opt.output));
       stream = std::fopen(opt.output.c_str(), "ab");
       if (!stream)
         throw usage_error("cannot write '" + opt.output +
@@ -517,8 +538,10 @@ int run(const options &opt) {
   } catch (...) {
     if (stream && stream != stdout) {
       std::fclose(stream);
-      if (created)
-        std::remove(opt.output.c_str());
+      if (created) {
+        std::error_code ec;
+        std::filesystem::remove(made_records, ec);
+      }
     }
     throw;
   }
@@ -650,14 +673,12 @@ int run(const options &opt) {
     else if (stream == stdout && std::fflush(stdout) != 0)
       stream_failed = true;
   }
-  if (stream_failed) {
+  if (stream_failed)
     std::fprintf(stderr, "%s: cannot write the records to '%s'\n", program,
                  opt.output == "-" ? "standard output" : opt.output.c_str());
-    return 1;
-  }
   if (failed && n > 1)
     std::fprintf(stderr, "%s: %zu of %zu images failed\n", program, failed, n);
-  return failed ? 1 : 0;
+  return failed || stream_failed ? 1 : 0;
 }
 
 /* Text asked for on standard output (the help, the version); whether all

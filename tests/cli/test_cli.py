@@ -1027,6 +1027,30 @@ class Naming(TempDirTest):
                                        stderr=subprocess.PIPE, timeout=600)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr.decode())
+        # the count of failed images comes all the same
+        r = run(["-o", "/dev/full", self.a, self.path("missing.pgm")])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot write the records to '/dev/full'", r.stderr.decode())
+        self.assertIn("1 of 2 images failed", r.stderr.decode())
+
+    def test_a_refused_command_line_makes_no_directory_and_no_file(self):
+        with open(self.path("plain"), "wb") as f:
+            f.write(b"a file, not a directory\n")
+        blocked = self.path("plain", "png") + "/"
+        r = run(["-o", self.path("recs") + "/", "--svg", self.path("made", "deeper") + "/",
+                 "--png", blocked, self.a])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot create directory '%s'" % blocked, r.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("recs")))
+        self.assertFalse(os.path.exists(self.path("made")))
+        if hasattr(os, "symlink"):
+            # a records file named by a link to nothing: the link stays,
+            # and the file it would have made is not left behind
+            os.symlink("target.txt", self.path("link.txt"))
+            r = run(["-o", self.path("link.txt"), "--png", blocked, self.a])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertTrue(os.path.islink(self.path("link.txt")))
+            self.assertFalse(os.path.exists(self.path("target.txt")))
 
     def test_standard_output_is_neither_another_output_nor_an_input(self):
         out = self.path("stdout.txt")
