@@ -206,14 +206,21 @@ plan make_plan(const options &opt) {
   return p;
 }
 
-/* Makes the directory targets; only once the plan is known to be sound and
- * the records file is open, so that a refused command line leaves nothing
- * behind. */
-void make_directories(const options &opt) {
+/* Removes directories made by make_directories, the deepest first, each
+ * only while it is still empty. */
+void remove_directories(const std::vector<std::filesystem::path> &made) {
+  std::error_code ec;
+  for (auto q = made.rbegin(); q != made.rend(); ++q)
+    std::filesystem::remove(*q, ec);
+}
+
+/* Makes the directory targets, once the plan is known to be sound, and
+ * returns the directories it made, each after its parent.  If a target
+ * cannot be made, those made for the others go again, so that a refused
+ * command line leaves nothing behind. */
+std::vector<std::filesystem::path> make_directories(const options &opt) {
   namespace fs = std::filesystem;
   const std::string targets[] = {opt.output, opt.svg, opt.png, opt.labels};
-  /* the directories made so far, each after its parent: if one target
-   * cannot be made, those go again */
   std::vector<fs::path> made;
   for (const std::string &t : targets) {
     /* a directory with placeholders names many, which must exist as a
@@ -233,12 +240,12 @@ void make_directories(const options &opt) {
     fs::create_directories(dir, ec);
     if (ec) {
       const std::string why = ec.message();
-      for (auto q = made.rbegin(); q != made.rend(); ++q)
-        fs::remove(*q, ec); /* only while still empty */
+      remove_directories(made);
       throw usage_error("cannot create directory '" + t + "': " + why);
     }
     made.insert(made.end(), missing.rbegin(), missing.rend());
   }
+  return made;
 }
 
 struct item_result {
@@ -512,44 +519,30 @@ int run(const options &opt) {
   plan p = make_plan(opt);
   const std::size_t n = opt.inputs.size();
 
+  /* The directory targets first, so that the records file may lie in one
+   * of them; the records file is emptied only once every directory is
+   * made, and if it cannot be written, the directories go again. */
+  const std::vector<std::filesystem::path> made = make_directories(opt);
   std::FILE *stream = nullptr;
-  bool created = false; /* the records file is new */
-  std::filesystem::path made_records; /* then where it was made */
   if (!p.records_per_image) {
     if (opt.output == "-") {
       stream = stdout;
     } else {
-      /* opened without emptying it until the directories are made: one
-       * that cannot be made must not cost an earlier records file its
-       * contents */
       std::error_code ec;
-      created = !std::filesystem::exists(native_path(opt.output), ec);
-      /* the file a link to nothing makes is its target, not the link */
-      if (created)
-        made_records = resolved_path(native_path(opt.output));
+      const bool created = !std::filesystem::exists(native_path(opt.output), ec);
       stream = std::fopen(opt.output.c_str(), "ab");
-      if (!stream)
+      if (!stream || !empty_records_file(stream)) {
+        const int err = errno;
+        if (stream)
+          std::fclose(stream);
+        /* the file a link to nothing made is its target, not the link */
+        if (stream && created)
+          std::filesystem::remove(resolved_path(native_path(opt.output)), ec);
+        remove_directories(made);
         throw usage_error("cannot write '" + opt.output +
-                          "': " + std::strerror(errno));
-    }
-  }
-  try {
-    make_directories(opt);
-  } catch (...) {
-    if (stream && stream != stdout) {
-      std::fclose(stream);
-      if (created) {
-        std::error_code ec;
-        std::filesystem::remove(made_records, ec);
+                          "': " + std::strerror(err));
       }
     }
-    throw;
-  }
-  if (stream && stream != stdout && !empty_records_file(stream)) {
-    const int err = errno;
-    std::fclose(stream);
-    throw usage_error("cannot write '" + opt.output +
-                      "': " + std::strerror(err));
   }
 
   const unsigned cores = available_cores();

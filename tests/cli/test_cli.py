@@ -960,7 +960,7 @@ class Naming(TempDirTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.getsize(self.path("real", "u.txt")) > 0)
         self.assertTrue(os.path.getsize(self.path("u.txt")) > 0)
-        # a records file that cannot be written: no directory made either
+        # a records file that cannot be written: no directory left either
         r = run(["--svg", self.path("out") + "/", "-o", self.path("none", "x.txt"), self.a])
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("cannot write", r.stderr.decode())
@@ -1124,6 +1124,10 @@ class Naming(TempDirTest):
         r = run(["--svg", self.path("made", "deeper") + "/", self.a])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.exists(self.path("made", "deeper", "pic.svg")))
+        # the records file may lie in a directory the run makes
+        r = run(["-o", self.path("new", "all.txt"), "--svg", self.path("new") + "/", self.a])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.path("new"))), ["all.txt", "pic.svg"])
 
     def test_a_directory_that_cannot_be_made_leaves_the_records_file_alone(self):
         out = self.path("kept.txt")
