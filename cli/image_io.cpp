@@ -1198,12 +1198,16 @@ bool stdin_identity(file_id &id) { return standard_identity(0, false, id); }
 /* what the records are written to, which no other output may also be */
 bool stdout_identity(file_id &id) { return standard_identity(1, true, id); }
 
+namespace {
+/* Removes the part written of an output whose writing failed: a file of
+ * its own, not a symbolic link, a pipe or a device. */
 void remove_output(const std::string &path) {
   std::error_code ec;
   const std::filesystem::path p = native_path(path);
   if (std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec)))
     std::filesystem::remove(p, ec);
 }
+} // namespace
 
 void want_huge_pages(const void *p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

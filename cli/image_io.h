@@ -117,10 +117,6 @@ bool stdin_identity(file_id &id);
  * or another device, or when it cannot be examined. */
 bool stdout_identity(file_id &id);
 
-/* Removes the part written of an output whose writing failed: a file of
- * its own, not a symbolic link, a pipe or a device. */
-void remove_output(const std::string &path);
-
 /* Writes bytes to a file, replacing it.  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);
 
