@@ -35,11 +35,18 @@ detection detect_segments(const grey_image &img, const detector_params &p,
         return std::string(b);
       };
       char msg[256];
-      std::snprintf(msg, sizeof msg,
-                    "--scale %g would analyse an image of %s x %s pixels, "
-                    "more than the limit of %llu pixels (--max-pixels)",
-                    p.scale, side(ax).c_str(), side(ay).c_str(),
-                    (unsigned long long)max_pixels);
+      if (std::isinf(ax) || std::isinf(ay))
+        std::snprintf(msg, sizeof msg,
+                      "--scale %g would analyse an image too large to "
+                      "count, more than the limit of %llu pixels "
+                      "(--max-pixels)",
+                      p.scale, (unsigned long long)max_pixels);
+      else
+        std::snprintf(msg, sizeof msg,
+                      "--scale %g would analyse an image of %s x %s pixels, "
+                      "more than the limit of %llu pixels (--max-pixels)",
+                      p.scale, side(ax).c_str(), side(ay).c_str(),
+                      (unsigned long long)max_pixels);
       throw image_error(msg);
     }
   }

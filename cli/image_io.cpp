@@ -83,9 +83,9 @@ inline double rgb_to_grey(double r, double g, double b) {
   return 0.299 * r + 0.587 * g + 0.114 * b;
 }
 
-/* A side as a header gave it: a PGM/PPM header's digits are taken only
- * while the number is within pnm_number_cap, so a side above that is
- * known only to be more. */
+/* A side or maxval as a header gave it: a PGM/PPM header's digits are
+ * taken only while the number is within pnm_number_cap, so a number above
+ * that is known only to be more. */
 std::string side_text(std::uint64_t v) {
   return v > pnm_number_cap
              ? fmt("more than %llu", (unsigned long long)pnm_number_cap)
@@ -269,8 +269,8 @@ grey_image decode_pnm(const unsigned char *d, std::size_t n,
   std::uint64_t maxval = pnm_number(c, "maxval", big);
   check_size(w, h, max_pixels);
   if (maxval == 0 || maxval > 65535)
-    throw image_error(fmt("bad PGM/PPM header: maxval %llu is not in 1..65535",
-                          (unsigned long long)maxval));
+    throw image_error(fmt("bad PGM/PPM header: maxval %s is not in 1..65535",
+                          side_text(maxval).c_str()));
 
   grey_image img;
   img.format = file_format::pnm;
@@ -931,10 +931,22 @@ stream_size png_stream_size(const unsigned char *d, std::size_t n) {
   return {size.width != 0 && size.height != 0, size.width * size.height, false};
 }
 
-stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
+/* How far jpeg_stream_size has walked the segments of a JPEG that arrives
+ * in pieces: each call goes on from the marker the last one stopped at,
+ * so that a long run of segments before the first scan is walked once,
+ * not again at every read. */
+struct jpeg_walk {
+  std::size_t pos = 2; /* the next marker, past the start of image */
   std::uint64_t pixels = 0;
   bool frame = false;
-  for (std::size_t pos = 2;;) {
+};
+
+stream_size jpeg_stream_size(const unsigned char *d, std::size_t n,
+                             jpeg_walk &walk) {
+  std::size_t &pos = walk.pos;
+  std::uint64_t &pixels = walk.pixels;
+  bool &frame = walk.frame;
+  for (;;) {
     if (pos + 2 > n || d[pos] != 0xff)
       return {false, 0, false};
     const unsigned int m = d[pos + 1];
@@ -961,6 +973,9 @@ stream_size jpeg_stream_size(const unsigned char *d, std::size_t n) {
     }
     if (m == 0xda) /* the first scan: its header whole */
       return {frame && pos + 2 + length <= n, pixels, false};
+    /* a segment not all there yet is looked at again once it is */
+    if (pos + 2 + length > n)
+      return {false, 0, false};
     pos += 2 + length;
   }
 }
@@ -1049,11 +1064,12 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
   if (regular) {
     if (std::uint64_t(sb.st_size) > max_file_bytes)
       throw image_error("file is too large");
-    bytes.reserve(std::size_t(sb.st_size));
-    want_huge_pages(bytes.data(), bytes.capacity());
   }
+  /* a file's whole size is set aside once its first bytes show an image */
+  bool reserved = !regular;
   unsigned char buf[65536];
   bool size_known = false; /* a PNG's or JPEG's, from a pipe */
+  jpeg_walk walk;
   std::size_t pnm_unfinished = 0; /* bytes when a PGM header was last found unfinished */
   for (;;) {
     const auto got = ::read(fd, buf, sizeof buf);
@@ -1073,6 +1089,13 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
     if (images_only && !had_signature && bytes.size() >= signature_bytes &&
         format_of(bytes.data(), bytes.size()) == image_format::unknown)
       throw image_error(not_an_image);
+    if (!reserved) {
+      reserved = true;
+      if (std::uint64_t(sb.st_size) > bytes.size()) {
+        bytes.reserve(std::size_t(sb.st_size));
+        want_huge_pages(bytes.data(), bytes.capacity());
+      }
+    }
     /* From a pipe, a PGM or PPM whose header is wrong is refused at once,
      * and one whose header gives its size is read no further than its
      * raster (what follows is not looked at anyway); a PNG or JPEG is
@@ -1102,7 +1125,7 @@ std::vector<unsigned char> read_file(const std::string &path, bool images_only,
         const stream_size z =
             f == image_format::png
                 ? png_stream_size(bytes.data(), bytes.size())
-                : jpeg_stream_size(bytes.data(), bytes.size());
+                : jpeg_stream_size(bytes.data(), bytes.size(), walk);
         if (z.bad)
           break;
         if (z.known) {
@@ -1176,11 +1199,14 @@ bool file_identity(const std::string &path, file_id &id) {
 }
 
 namespace {
-/* Standard input (fd 0) or output (1): a file, or with `pipes` a pipe too. */
+/* Standard input (fd 0), output (1) or error (2): a file, or with `pipes`
+ * a pipe too. */
 bool standard_identity(int fd, bool pipes, file_id &id) {
 #ifdef _WIN32
   (void)pipes;
-  HANDLE h = ::GetStdHandle(fd == 0 ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+  HANDLE h = ::GetStdHandle(fd == 0   ? STD_INPUT_HANDLE
+                            : fd == 1 ? STD_OUTPUT_HANDLE
+                                      : STD_ERROR_HANDLE);
   return h != INVALID_HANDLE_VALUE && h != nullptr &&
          ::GetFileType(h) == FILE_TYPE_DISK && handle_identity(h, id);
 #else
@@ -1227,8 +1253,29 @@ grey_image read_image(const std::string &path, std::uint64_t max_pixels) {
   return decode_image(bytes.data(), bytes.size(), max_pixels);
 }
 
+std::FILE *open_output(const std::string &path, const char *mode,
+                       bool &shared) {
+  shared = false;
+  file_id id, stream;
+  if (file_identity(path, id))
+    for (int fd : {1, 2})
+      if (standard_identity(fd, true, stream) && stream == id) {
+        const int copy = ::dup(fd);
+        std::FILE *f = copy < 0 ? nullptr : ::fdopen(copy, "wb");
+        if (!f && copy >= 0) {
+          const int err = errno;
+          ::close(copy);
+          errno = err;
+        }
+        shared = f != nullptr;
+        return f;
+      }
+  return std::fopen(path.c_str(), mode);
+}
+
 void write_file(const std::string &path, const void *data, std::size_t size) {
-  std::FILE *f = std::fopen(path.c_str(), "wb");
+  bool shared = false;
+  std::FILE *f = open_output(path, "wb", shared);
   if (!f)
     throw image_error("cannot write '" + path + "': " + std::strerror(errno));
   bool ok = std::fwrite(data, 1, size, f) == size;
@@ -1238,8 +1285,10 @@ void write_file(const std::string &path, const void *data, std::size_t size) {
     saved = errno;
   }
   if (!ok) {
-    /* a part of a file is no picture */
-    remove_output(path);
+    /* a part of a file is no picture; a file the caller's stream goes to
+     * is the caller's */
+    if (!shared)
+      remove_output(path);
     throw image_error("cannot write '" + path + "': " + std::strerror(saved));
   }
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -117,7 +118,17 @@ bool stdin_identity(file_id &id);
  * or another device, or when it cannot be examined. */
 bool stdout_identity(file_id &id);
 
-/* Writes bytes to a file, replacing it.  Throws image_error. */
+/* Opens an output for writing, as fopen with `mode` does.  A file or pipe
+ * that standard output or standard error already writes to (named as
+ * /dev/stdout, or by its own name) is written through a copy of that
+ * descriptor instead, and `shared` is set: the bytes go where the caller's
+ * stream is, after what was written there, and a file the caller opened
+ * for appending is not emptied. */
+std::FILE *open_output(const std::string &path, const char *mode,
+                       bool &shared);
+
+/* Writes bytes to a file, replacing it (or to a standard stream's, see
+ * open_output).  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);
 
 /* Encodes rows of samples as a PNG: channels 1 (grey) or 3 (RGB), bit_depth

@@ -521,7 +521,8 @@ int run(const options &opt) {
 
   /* The directory targets first, so that the records file may lie in one
    * of them; the records file is emptied only once every directory is
-   * made, and if it cannot be written, the directories go again. */
+   * made (not at all where it is the caller's standard output or error),
+   * and if it cannot be written, the directories go again. */
   const std::vector<std::filesystem::path> made = make_directories(opt);
   std::FILE *stream = nullptr;
   if (!p.records_per_image) {
@@ -530,8 +531,9 @@ int run(const options &opt) {
     } else {
       std::error_code ec;
       const bool created = !std::filesystem::exists(native_path(opt.output), ec);
-      stream = std::fopen(opt.output.c_str(), "ab");
-      if (!stream || !empty_records_file(stream)) {
+      bool shared = false;
+      stream = open_output(opt.output, "ab", shared);
+      if (!stream || (!shared && !empty_records_file(stream))) {
         const int err = errno;
         if (stream)
           std::fclose(stream);

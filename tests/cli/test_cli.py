@@ -405,6 +405,23 @@ class Formats(TempDirTest):
                 self.assertEqual(from_pipe.stdout.decode(),
                                  from_file.stdout.decode().replace("# " + self.path(name), "# -"))
 
+    def test_a_jpeg_with_many_segments_before_its_scan_is_read_from_a_pipe_in_time(self):
+        # 64 MiB of empty comment segments between the start of the image
+        # and its frame: the reader walks them once, not again at every
+        # read (which took half a minute)
+        make_jpeg(os.path.join(ARGS.data, "images", "camera.pgm"), self.path("camera.jpg"))
+        with open(self.path("camera.jpg"), "rb") as f:
+            data = f.read()
+        padded = data[:2] + b"\xff\xfe\x00\x02" * (16 << 20) + data[2:]
+        with open(self.path("padded.jpg"), "wb") as f:
+            f.write(padded)
+        from_file = run([self.path("padded.jpg")])
+        from_pipe = subprocess.run([ARGS.binary, "-"], input=padded, capture_output=True, timeout=15)
+        self.assertEqual((from_file.returncode, from_pipe.returncode), (0, 0), from_pipe.stderr)
+        self.assertTrue(records_of_text(from_file.stdout.decode()))
+        self.assertEqual(from_pipe.stdout.decode(),
+                         from_file.stdout.decode().replace("# " + self.path("padded.jpg"), "# -"))
+
 
 # ----------------------------------------------------------------- batch
 
@@ -602,6 +619,8 @@ class BadFiles(TempDirTest):
             "huge.png": (bytes(huge_png),
                          "image of 200000 x 200000 pixels is larger than the limit"),
             "sig-only.png": (png[:8] + b"garbage garbage garbage", "bad PNG file: "),
+            "maxval.pgm": (b"P5\n1 1\n99999999999999999999999\n\0",
+                           "bad PGM/PPM header: maxval more than 1099511627776 is not in 1..65535"),
         }
         out = []
         for name, (content, reason) in files.items():
@@ -856,6 +875,9 @@ class Options(TempDirTest):
         self.assertEqual(r.returncode, 1)
         self.assertIn("--scale 1e+300 would analyse an image of 1.28e+302 x 9.6e+301 pixels",
                       r.stderr.decode())
+        r = run(["--scale", "1e308", self.src])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("--scale 1e+308 would analyse an image too large to count", r.stderr.decode())
 
     def test_help_and_version(self):
         r = run(["--help"])
@@ -1079,6 +1101,40 @@ class Naming(TempDirTest):
                 r = subprocess.run([ARGS.binary, "--svg", os.devnull, self.a], stdout=null,
                                    stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
+
+    @unittest.skipUnless(os.path.exists("/dev/stdout"), "names the standard streams")
+    def test_a_name_of_a_standard_stream_writes_where_that_stream_goes(self):
+        # the caller's earlier lines stay, as with the stream itself
+        records = run([self.a]).stdout
+        svg = self.path("plain.svg")
+        self.assertEqual(run(["-o", os.devnull, "--svg", svg, self.a]).returncode, 0)
+        with open(svg, "rb") as f:
+            picture = f.read()
+        target = self.path("stream.txt")
+        cases = [("records", ["-o", "/dev/stdout", self.a], "stdout", records),
+                 ("picture", ["-o", os.devnull, "--svg", "/dev/stdout", self.a], "stdout", picture),
+                 ("records", ["-o", "/dev/stderr", self.a], "stderr", records),
+                 ("records file", ["-o", target, self.a], "stderr", records)]
+        for what, args, stream, expected in cases:
+            with self.subTest(what=what, stream=stream, args=args):
+                with open(target, "wb") as f:
+                    f.write(b"earlier line\n")
+                with open(target, "ab") as f:
+                    r = subprocess.run([ARGS.binary] + args, timeout=60,
+                                       stdout=f if stream == "stdout" else subprocess.PIPE,
+                                       stderr=f if stream == "stderr" else subprocess.PIPE)
+                self.assertEqual(r.returncode, 0)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"earlier line\n" + expected)
+        # records and messages both into one file: neither overwrites the other
+        with open(target, "wb") as f:
+            r = subprocess.run([ARGS.binary, "-o", target, self.a, self.path("missing.pgm")],
+                               stdout=subprocess.PIPE, stderr=f, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        with open(target, "rb") as f:
+            text = f.read().decode()
+        self.assertIn(records.decode(), text)
+        self.assertIn("%s: %s: No such file or directory\n" % (PROG, self.path("missing.pgm")), text)
 
     @unittest.skipIf(os.name != "posix", "closes a descriptor before the program starts")
     def test_a_closed_standard_output_is_taken_by_no_file(self):
