@@ -14,7 +14,8 @@
 #   torvan.m                    a copy of HELP, the text `help torvan` shows.
 # One addpath(<build>/mex) then serves both hosts: Octave loads the .mex, MATLAB
 # its own extension, and both take the help from the .m beside it.  Each module
-# exports mexFunction alone (hidden visibility; the source marks mexFunction).
+# exports mexFunction alone (hidden visibility, the source marking mexFunction,
+# and on ELF systems the linker map mex_exports.map).
 # SOURCES and HELP are relative to the calling directory; LIBRARIES are linked
 # privately (static libraries must be position-independent).
 #
@@ -131,6 +132,13 @@ function(add_mex_module)
     target_include_directories(${ARG_NAME} PRIVATE ${LSD_OCTAVE_INCLUDE_DIRS})
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} ${LSD_OCTAVE_LIBRARIES})
     target_link_options(${ARG_NAME} PRIVATE ${LSD_OCTAVE_LINK_OPTIONS})
+    # Hidden visibility leaves the standard library's templates the module
+    # instantiates exported; an ELF linker's map keeps mexFunction alone.
+    if(UNIX AND NOT APPLE)
+      set(map ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/mex_exports.map)
+      target_link_options(${ARG_NAME} PRIVATE "LINKER:--version-script=${map}")
+      set_property(TARGET ${ARG_NAME} APPEND PROPERTY LINK_DEPENDS ${map})
+    endif()
   endif()
 
   if(LSD_MEX_MATLAB)

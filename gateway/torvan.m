@@ -30,9 +30,8 @@
 %                  about 1e-161 give no segments.  Scale such images to an
 %                  ordinary range (say 0 to 255) first.
 %     SCALE        real finite positive scalar.  Above 1 the image is
-%                  enlarged, to SCALE^2 times the pixels, and the call
-%                  cannot be interrupted.  Enlarged images of little
-%                  detail have large smooth regions that are grown,
+%                  enlarged, to SCALE^2 times the pixels.  Enlarged images
+%                  of little detail have large smooth regions that are grown,
 %                  refined and given back again and again, so the time
 %                  can grow much faster than the pixels: a 30-by-40 image
 %                  of random blocks takes about 0.3 s at SCALE = 25,
@@ -41,9 +40,8 @@
 %                  Gaussian reaches about 3.7 sigma to each side, sigma =
 %                  SIGMA_SCALE / SCALE (SIGMA_SCALE itself when SCALE > 1),
 %                  and every tap is summed: its time grows with the number
-%                  of pixels times SIGMA_SCALE, and the call cannot be
-%                  interrupted.  With the defaults it takes a few
-%                  milliseconds a megapixel; SIGMA_SCALE = 1e4 at SCALE =
+%                  of pixels times SIGMA_SCALE.  With the defaults it
+%                  takes a few milliseconds a megapixel; SIGMA_SCALE = 1e4 at SCALE =
 %                  0.99 takes about 13 s on a 300-by-300 image.  Kernels
 %                  beyond 1,048,576 taps a side are refused
 %                  (torvan:detectorError).
@@ -80,6 +78,8 @@
 %
 %   The module keeps no state between calls (apart from a table of
 %   reciprocals that never changes results), so calls are independent.
+%   A call runs to its end: Ctrl-C takes effect once it has returned, and
+%   its result is then dropped.
 %
 %   Example
 %     img = double(imread('camera.png'))';   % x along the width

@@ -79,7 +79,9 @@ function varargout = brindal(varargin)
 %   a large fresh cache has a few threads map its memory; the results are
 %   the same for any number.  The environment variable BRINDAL_THREADS = n
 %   fixes the number (1: the calling thread alone); without it every core
-%   may be used.
+%   may be used.  A call runs to its end: Ctrl-C takes effect once it has
+%   returned (its outputs are then dropped, and the pieces it stored stay
+%   stored, as after any call).
 %
 %   Errors.  Every input is checked before anything is computed or
 %   allocated; a refused call leaves the cache as it was.  Identifiers:

@@ -70,7 +70,7 @@ function outdir = build_mex(varargin)
     includes = [cellfun(@(d) ['-I' fullfile(root, d)], m.includes, 'UniformOutput', false), ...
                 {['-I' generated]}];
     if in_octave
-      build_octave(m.name, sources, includes, outdir);
+      build_octave(m.name, sources, [includes, exports_map(root)], outdir);
     else
       build_matlab(m.name, sources, includes, outdir);
     end
@@ -98,6 +98,17 @@ function build_octave(name, sources, includes, outdir)
   setenv('CXXFLAGS', old);
   if status ~= 0
     error('build_mex:compileFailed', 'mkoctfile failed for %s:\n%s', name, output);
+  end
+end
+
+function flags = exports_map(root)
+  % Hidden visibility leaves the standard library's templates a module
+  % instantiates exported; an ELF linker's map keeps mexFunction alone
+  % (MATLAB's mex passes a map of its own).
+  flags = {};
+  map = fullfile(root, 'cmake', 'mex_exports.map');
+  if isunix() && ~ismac() && exist(map, 'file')
+    flags = {['-Wl,--version-script=' map]};
   end
 end
 

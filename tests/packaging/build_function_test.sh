@@ -17,6 +17,9 @@ export HOME="$work" OCTAVE_HISTFILE=/dev/null
 run_octave() { "$octave" --no-history --norc --quiet --no-window-system --eval "$1"; }
 
 run_octave "addpath('$root/tools'); build_mex('outdir', '$work/mex');"
+if [ "$(uname -s)" = Linux ]; then
+  bash "$here/mex_exports_test.sh" "$work"/mex/*.mex
+fi
 "$detect" --quant 0 --no-progress "$image" > "$work/camera.txt"
 run_octave "
   addpath('$work/mex'); addpath('$here');

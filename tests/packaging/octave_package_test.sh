@@ -28,4 +28,9 @@ tar -xzOf "$tarball" "torvan-$version/DESCRIPTION" | grep -qx "Version: $version
 
 cd "$work"
 run_octave --eval "pkg install -local '$tarball'"
+if [ "$(uname -s)" = Linux ]; then
+  mapfile -t modules < <(find "$HOME" -name '*.mex')
+  [ "${#modules[@]}" -eq 2 ] || { echo "expected two installed modules: ${modules[*]}"; exit 1; }
+  bash "$here/mex_exports_test.sh" "${modules[@]}"
+fi
 run_octave --eval "addpath('$here'); exit(check_installed_package('$version', '$image', '$work/camera.txt'));"
