@@ -39,6 +39,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 /* std::thread exists wherever the C++ library has a thread layer (not in
@@ -1609,14 +1610,21 @@ constexpr int TABSIZE = 100000;
  * use, under the guarantee that a function-local static is initialised
  * exactly once even when several threads detect at the same time; every
  * entry equals the quotient computed in its place, so results are the
- * same as computing each on demand. */
+ * same as computing each on demand.  It has no destructor: it lives as
+ * long as the library, so that detections still running while the
+ * process ends (on other threads, or in exit handlers) read it intact. */
+struct reciprocal_table {
+  double v[TABSIZE];
+  reciprocal_table() {
+    v[0] = v[1] = 0.0;
+    for (int i = 2; i < TABSIZE; i++) v[i] = 1.0 / static_cast<double>(i);
+  }
+};
+static_assert(std::is_trivially_destructible<reciprocal_table>::value, "the table must outlive every detection");
+
 const double *reciprocals() {
-  static const std::vector<double> table = [] {
-    std::vector<double> t(TABSIZE, 0.0);
-    for (int i = 2; i < TABSIZE; i++) t[i] = 1.0 / static_cast<double>(i);
-    return t;
-  }();
-  return table.data();
+  static const reciprocal_table table;
+  return table.v;
 }
 
 } // namespace
@@ -4249,9 +4257,33 @@ double *line_segment_detection_timed(int *n_out, double *img, int X, int Y, doub
 
 namespace {
 
+/* Set once a failure has begun to end the process. */
+std::atomic<bool> process_ending{false};
+/* Set on the thread that ends it. */
+thread_local bool this_thread_ends = false;
+
 /* C callers cannot catch: report the failure and end the process, as the
- * library has always done for them. */
+ * library has always done for them.  The first failure does so; a thread
+ * that fails while another is ending the process waits for the end,
+ * rather than calling exit a second time at once, and a failure in an
+ * exit handler of that same ending is reported and ends the process
+ * without running the handlers again. */
 [[noreturn]] void fail(const char *msg) {
+  if (this_thread_ends) {
+    std::fprintf(stderr, "LSD Error: %s\n", msg);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  if (process_ending.exchange(true)) {
+    for (;;) {
+#ifdef LSD_HAVE_THREADS
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+#else
+      (void)process_ending.load();
+#endif
+    }
+  }
+  this_thread_ends = true;
   std::fprintf(stderr, "LSD Error: %s\n", msg);
   std::exit(EXIT_FAILURE);
 }

@@ -17,8 +17,16 @@
  *
  * On a bad argument or exhausted memory these C entry points print
  * "LSD Error: <message>" on the standard error stream and end the process
- * with exit status 1.  C++ callers that want to carry on use the throwing
- * entry in lsd_detail.h instead.
+ * with exit status 1 (through exit, once: a failure on another thread
+ * meanwhile waits for that end, and detections still running on other
+ * threads or in exit handlers are unharmed).  C++ callers that want to
+ * carry on use the throwing entry in lsd_detail.h instead.
+ *
+ * Besides the checks of each value, a sub-sampling Gaussian of more than
+ * 1,048,576 taps a side (sigma = sigma_scale / scale, or sigma_scale when
+ * scale > 1, reaching about 3.7 sigma to each side) is refused with
+ * "gaussian_sampler: the Gaussian kernel size exceeds the handled size.":
+ * it is wider than any image that fits in memory.
  */
 #ifndef LSD_H
 #define LSD_H

@@ -3,12 +3,86 @@
 // with status 1.  Each case runs in a child process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "lsd.h"
 
 namespace {
+
+constexpr int W = 200, H = 150;
+
+// Slanted bands under strong noise: many regions whose rectangles hold
+// pixels that are not aligned, so that scoring them sums the series of
+// their NFA.  In static storage, filled before anything else runs: the
+// detections then make the first large allocations of the process.
+double banded[W * H];
+
+void fill_banded() {
+  unsigned int r = 12345;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      r = r * 1103515245u + 12345u;
+      banded[x + W * y] = 100.0 * (((x + 2 * y) / 40) % 2) + double((r >> 16) % 64);
+    }
+}
+
+void detect_edge() {
+  int n = 0;
+  std::free(lsd_scale(&n, banded, W, H, 1.0));
+}
+
+// Detections on other threads while one fails, until the process ends.
+[[noreturn]] void fail_while_others_detect(int threads) {
+  fill_banded();
+  std::atomic<int> started{0};
+  for (int t = 0; t < threads; t++)
+    std::thread([&started] {
+      started++;
+      for (;;) detect_edge();
+    }).detach();
+  while (started.load() < threads) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> img(16, 1.0);
+  int n = 0;
+  lsd_scale(&n, img.data(), 4, 4, -1.0);
+  std::abort();  // not reached
+}
+
+// Several threads failing at once.
+[[noreturn]] void fail_on_many_threads(int threads) {
+  std::atomic<bool> go{false};
+  for (int t = 0; t < threads; t++)
+    std::thread([&go] {
+      while (!go.load()) std::this_thread::yield();
+      std::vector<double> img(16, 1.0);
+      int n = 0;
+      lsd_scale(&n, img.data(), 4, 4, 0.0);
+    }).detach();
+  go = true;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void set_env(const char *name, const std::string &v) {
+#ifdef _WIN32
+  _putenv_s(name, v.c_str());
+#else
+  setenv(name, v.c_str(), 1);
+#endif
+}
+
+[[noreturn]] void detect_in_an_exit_handler() {
+  // registered before the first detection sets up what detections share,
+  // so it runs after everything set up later is taken down
+  fill_banded();
+  std::atexit(detect_edge);
+  detect_edge();
+  std::exit(0);
+}
 
 class EntryPointExit : public testing::Test {
  protected:
@@ -46,6 +120,30 @@ TEST_F(EntryPointExit, ShorterEntryPoints) {
               "^LSD Error: 'scale' value must be positive\\.\n$");
   EXPECT_EXIT(lsd(&n, nullptr, 4, 4), testing::ExitedWithCode(1), "^LSD Error: invalid image input\\.\n$");
   EXPECT_EXIT(lsd(&n, img.data(), 0, 4), testing::ExitedWithCode(1), "^LSD Error: invalid image input\\.\n$");
+}
+
+// The process ends with the one message of the failure, whatever else is
+// running; each case is a race, run a few times.
+TEST_F(EntryPointExit, AFailureEndsTheProcessWhileOtherThreadsDetect) {
+  // The process ends in the middle of detections, whose own threads are
+  // then never joined: ThreadSanitizer, where it runs, is not to count
+  // them as leaked in the child processes.
+  std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+  set_env("TSAN_OPTIONS", tsan + (tsan.empty() ? "" : ":") + "report_thread_leaks=0");
+  for (int run = 0; run < 5; run++)
+    EXPECT_EXIT(fail_while_others_detect(4), testing::ExitedWithCode(1),
+                "^LSD Error: 'scale' value must be positive\\.\n$");
+  set_env("TSAN_OPTIONS", tsan);
+}
+
+TEST_F(EntryPointExit, ThreadsFailingAtOnceGiveOneMessage) {
+  for (int run = 0; run < 5; run++)
+    EXPECT_EXIT(fail_on_many_threads(8), testing::ExitedWithCode(1),
+                "^LSD Error: 'scale' value must be positive\\.\n$");
+}
+
+TEST_F(EntryPointExit, ADetectionInAnExitHandlerRuns) {
+  EXPECT_EXIT(detect_in_an_exit_handler(), testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
