@@ -1253,23 +1253,52 @@ grey_image read_image(const std::string &path, std::uint64_t max_pixels) {
   return decode_image(bytes.data(), bytes.size(), max_pixels);
 }
 
+namespace {
+/* What holds standard output and error where the caller closed them. */
+bool placeholder_set[3] = {false, false, false};
+file_id placeholder_id[3];
+} // namespace
+
+void note_closed_standard_stream(int fd) {
+#ifndef _WIN32
+  struct stat sb;
+  if (fd >= 0 && fd <= 2 && stat_identity(::fstat(fd, &sb), sb, placeholder_id[fd]))
+    placeholder_set[fd] = true;
+#else
+  (void)fd;
+#endif
+}
+
 std::FILE *open_output(const std::string &path, const char *mode,
                        bool &shared) {
   shared = false;
   file_id id, stream;
   if (file_identity(path, id))
-    for (int fd : {1, 2})
+    for (int fd : {1, 2}) {
+      /* /dev/stdout of a stream the caller closed stays closed */
+      if (placeholder_set[fd] && placeholder_id[fd] == id) {
+        errno = EBADF;
+        return nullptr;
+      }
       if (standard_identity(fd, true, stream) && stream == id) {
         const int copy = ::dup(fd);
+#ifdef _WIN32
+        /* bytes as they are, like the records on standard output */
+        if (copy >= 0)
+          ::_setmode(copy, _O_BINARY);
+#endif
         std::FILE *f = copy < 0 ? nullptr : ::fdopen(copy, "wb");
-        if (!f && copy >= 0) {
-          const int err = errno;
-          ::close(copy);
-          errno = err;
+        if (f) {
+          shared = true;
+          return f;
         }
-        shared = f != nullptr;
-        return f;
+        /* a stream the caller opened for reading only: the file is
+         * opened again by its name */
+        if (copy >= 0)
+          ::close(copy);
+        break;
       }
+    }
   return std::fopen(path.c_str(), mode);
 }
 

@@ -127,6 +127,11 @@ bool stdout_identity(file_id &id);
 std::FILE *open_output(const std::string &path, const char *mode,
                        bool &shared);
 
+/* Records that descriptor fd (1 or 2), closed by the caller, is held by a
+ * placeholder: open_output then refuses its names (/dev/stdout, ...) with
+ * EBADF, as writing to the closed stream itself fails. */
+void note_closed_standard_stream(int fd);
+
 /* Writes bytes to a file, replacing it (or to a standard stream's, see
  * open_output).  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -687,18 +690,26 @@ int print(const std::string &text) {
   return 0;
 }
 
-/* A standard descriptor the caller closed is held by the null device,
- * opened the other way round so that using it fails as before: otherwise
- * the first file opened would take its number, and what goes to standard
- * output would be written into it, or standard input read from it. */
+/* A standard descriptor the caller closed is held, so that using it fails
+ * as before: otherwise the first file opened would take its number, and
+ * what goes to standard output would be written into it, or standard input
+ * read from it.  Standard input is held by the null device opened for
+ * writing; standard output and error by a socket that is connected to
+ * nothing, which takes no writes and which /dev/stdout cannot open (nor
+ * lead through, as a directory would). */
 void hold_closed_standard_descriptors() {
 #ifndef _WIN32
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
-    const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    int held = fd == 0 ? ::open("/dev/null", O_WRONLY) : ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const bool is_socket = held >= 0 && fd != 0;
+    if (held < 0 && fd != 0)
+      held = ::open("/dev/null", O_RDONLY);
     if (held >= 0 && held != fd)
       ::close(held);
+    else if (held == fd && is_socket)
+      note_closed_standard_stream(fd);
   }
 #endif
 }

@@ -1136,6 +1136,36 @@ class Naming(TempDirTest):
         self.assertIn(records.decode(), text)
         self.assertIn("%s: %s: No such file or directory\n" % (PROG, self.path("missing.pgm")), text)
 
+    @unittest.skipUnless(os.path.exists("/dev/stdout"), "names the standard streams")
+    def test_a_name_of_a_closed_standard_stream_is_not_written(self):
+        svg = self.path("x.svg")
+        cases = [(1, ["-o", "/dev/stdout", self.a], 2, "cannot write '/dev/stdout': Bad file descriptor"),
+                 (1, ["-o", self.path("r.txt"), "--svg", "/dev/stdout", self.a], 1,
+                  "cannot write '/dev/stdout': Bad file descriptor"),
+                 (1, ["-o", self.path("r.txt"), "--svg", "/dev/stdout/x.svg", self.a], 1,
+                  "cannot write '/dev/stdout/x.svg'"),
+                 (2, ["-o", "/dev/stderr", "--svg", svg, self.a], 2, None)]
+        for fd, args, status, message in cases:
+            with self.subTest(fd=fd, args=args):
+                r = subprocess.run([ARGS.binary] + args, timeout=60, preexec_fn=lambda: os.close(fd),
+                                   stdout=subprocess.PIPE if fd == 2 else None,
+                                   stderr=subprocess.PIPE if fd == 1 else None)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if message:
+                    self.assertIn(message, r.stderr.decode())
+                self.assertFalse(os.path.exists(svg))
+        # a standard output open for reading only is no stream to write
+        # the records through: the file is written by its name
+        target = self.path("read-only.txt")
+        with open(target, "wb") as f:
+            f.write(b"earlier line\n")
+        with open(target, "rb") as f:
+            r = subprocess.run([ARGS.binary, "-o", target, self.a], stdout=f,
+                               stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), run([self.a]).stdout)
+
     @unittest.skipIf(os.name != "posix", "closes a descriptor before the program starts")
     def test_a_closed_standard_output_is_taken_by_no_file(self):
         # were the number free, a picture opened while the records are

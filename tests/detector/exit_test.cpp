@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -65,6 +66,40 @@ void detect_edge() {
     }).detach();
   go = true;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void fail_now() {
+  std::vector<double> img(16, 1.0);
+  int n = 0;
+  lsd_scale(&n, img.data(), 4, 4, -1.0);
+}
+
+// The process's own exit waits for a thread that fails meanwhile: a
+// static object whose destructor joins it.
+[[noreturn]] void fail_while_exit_joins_a_failing_thread() {
+  static struct joiner {
+    std::thread t;
+    ~joiner() {
+      if (t.joinable()) t.join();
+    }
+  } pool;
+  pool.t = std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fail_now();
+  });
+  fail_now();
+  std::abort();  // not reached
+}
+
+// What the program printed and left buffered is written out, also when an
+// exit handler fails again while the failure ends the process.
+[[noreturn]] void fail_with_buffered_output(const char *path, bool failing_handler) {
+  std::FILE *f = std::fopen(path, "w");
+  if (!f) std::abort();
+  std::fputs("results the program printed\n", f);
+  if (failing_handler) std::atexit(fail_now);
+  fail_now();
+  std::abort();  // not reached
 }
 
 void set_env(const char *name, const std::string &v) {
@@ -140,6 +175,31 @@ TEST_F(EntryPointExit, ThreadsFailingAtOnceGiveOneMessage) {
   for (int run = 0; run < 5; run++)
     EXPECT_EXIT(fail_on_many_threads(8), testing::ExitedWithCode(1),
                 "^LSD Error: 'scale' value must be positive\\.\n$");
+}
+
+TEST_F(EntryPointExit, AFailureEndsTheProcessWhileItsExitWaitsForAnotherFailingThread) {
+  EXPECT_EXIT(fail_while_exit_joins_a_failing_thread(), testing::ExitedWithCode(1),
+              "^LSD Error: 'scale' value must be positive\\.\n$");
+}
+
+TEST_F(EntryPointExit, BufferedOutputIsWrittenOut) {
+  // A child runs this test again up to its own death test, so every
+  // death test comes before the files are read.
+  const std::string line = "LSD Error: 'scale' value must be positive\\.\n";
+  const std::string plain = testing::TempDir() + "lsd_exit_test_plain.txt";
+  const std::string handled = testing::TempDir() + "lsd_exit_test_handler.txt";
+  EXPECT_EXIT(fail_with_buffered_output(plain.c_str(), false), testing::ExitedWithCode(1), "^" + line + "$");
+  EXPECT_EXIT(fail_with_buffered_output(handled.c_str(), true), testing::ExitedWithCode(1),
+              "^" + line + line + "$");
+  for (const std::string &path : {plain, handled}) {
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr) << path;
+    char text[64] = {0};
+    const size_t got = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::remove(path.c_str());
+    EXPECT_EQ(std::string(text, got), "results the program printed\n") << path;
+  }
 }
 
 TEST_F(EntryPointExit, ADetectionInAnExitHandlerRuns) {
