@@ -1269,6 +1269,8 @@ void note_closed_standard_stream(int fd) {
 #endif
 }
 
+bool closed_by_caller(int fd) { return fd >= 0 && fd <= 2 && placeholder_set[fd]; }
+
 std::FILE *open_output(const std::string &path, const char *mode,
                        bool &shared) {
   shared = false;
@@ -1292,11 +1294,18 @@ std::FILE *open_output(const std::string &path, const char *mode,
           shared = true;
           return f;
         }
-        /* a stream the caller opened for reading only: the file is
-         * opened again by its name */
+        const int err = errno;
         if (copy >= 0)
           ::close(copy);
-        break;
+        /* A stream the caller opened for reading only is none to write
+         * through: a file is opened again by its name, unless the other
+         * stream writes to it; a pipe is not, as this program would be
+         * its only reader. */
+        struct stat sb;
+        if (::fstat(fd, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+          errno = err;
+          return nullptr;
+        }
       }
     }
   return std::fopen(path.c_str(), mode);

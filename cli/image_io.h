@@ -132,6 +132,9 @@ std::FILE *open_output(const std::string &path, const char *mode,
  * EBADF, as writing to the closed stream itself fails. */
 void note_closed_standard_stream(int fd);
 
+/* Whether note_closed_standard_stream recorded fd. */
+bool closed_by_caller(int fd);
+
 /* Writes bytes to a file, replacing it (or to a standard stream's, see
  * open_output).  Throws image_error. */
 void write_file(const std::string &path, const void *data, std::size_t size);

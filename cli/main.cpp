@@ -683,8 +683,10 @@ int run(const options &opt) {
  * of it could be written is the exit status. */
 int print(const std::string &text) {
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    /* a closed standard output (held by a placeholder) is told as closed */
+    const int err = closed_by_caller(1) ? EBADF : errno;
     std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
-                 std::strerror(errno));
+                 std::strerror(err));
     return 1;
   }
   return 0;

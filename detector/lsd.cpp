@@ -4257,42 +4257,10 @@ double *line_segment_detection_timed(int *n_out, double *img, int X, int Y, doub
 
 namespace {
 
-/* Set once a failure has begun to end the process. */
-std::atomic<bool> process_ending{false};
-/* Set on the thread that ends it. */
-thread_local bool this_thread_ends = false;
-
-/* How long a thread that fails while another ends the process leaves that
- * ending to run before it ends the process itself. */
-constexpr std::chrono::seconds ENDING_GRACE{2};
-
 /* C callers cannot catch: report the failure and end the process, as the
- * library has always done for them.  The first failure prints its line,
- * writes out what the program has buffered, and calls exit.  A thread
- * that fails while that exit runs does not call exit a second time at
- * once: it waits, and if the process has not ended after ENDING_GRACE
- * (the exit may be waiting for this very thread, joining it in a
- * destructor), ends it without running anything more.  A failure in an
- * exit handler of that same ending prints its line and ends the process
- * at once. */
+ * library has always done for them. */
 [[noreturn]] void fail(const char *msg) {
-  if (this_thread_ends) {
-    std::fprintf(stderr, "LSD Error: %s\n", msg);
-    std::fflush(nullptr);
-    std::_Exit(EXIT_FAILURE);
-  }
-  if (process_ending.exchange(true)) {
-    const auto until = std::chrono::steady_clock::now() + ENDING_GRACE;
-    while (std::chrono::steady_clock::now() < until) {
-#ifdef LSD_HAVE_THREADS
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-#endif
-    }
-    std::_Exit(EXIT_FAILURE);
-  }
-  this_thread_ends = true;
   std::fprintf(stderr, "LSD Error: %s\n", msg);
-  std::fflush(nullptr);
   std::exit(EXIT_FAILURE);
 }
 

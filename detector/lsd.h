@@ -17,11 +17,8 @@
  *
  * On a bad argument or exhausted memory these C entry points print
  * "LSD Error: <message>" on the standard error stream and end the process
- * with exit status 1 (through exit, once, after writing out what the
- * program has buffered: a failure on another thread meanwhile waits up to
- * two seconds for that end and then ends the process itself, and
- * detections still running on other threads or in exit handlers are
- * unharmed).  C++ callers that want to
+ * with exit status 1, through exit (detections still running on other
+ * threads, or in exit handlers, are unharmed).  C++ callers that want to
  * carry on use the throwing entry in lsd_detail.h instead.
  *
  * Besides the checks of each value, a sub-sampling Gaussian of more than

@@ -900,6 +900,11 @@ class Options(TempDirTest):
                                        stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(r.returncode, 1, option)
                 self.assertIn("cannot write to standard output", r.stderr.decode())
+        if os.name == "posix":
+            r = subprocess.run([ARGS.binary, "--version"], stderr=subprocess.PIPE, timeout=60,
+                               preexec_fn=lambda: os.close(1))
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("cannot write to standard output: Bad file descriptor", r.stderr.decode())
 
 
 # ---------------------------------------------------------------- naming
@@ -1155,16 +1160,29 @@ class Naming(TempDirTest):
                     self.assertIn(message, r.stderr.decode())
                 self.assertFalse(os.path.exists(svg))
         # a standard output open for reading only is no stream to write
-        # the records through: the file is written by its name
+        # the records through: the file is written by its name, unless
+        # standard error writes to it; a pipe is not written at all
+        records = run([self.a]).stdout
         target = self.path("read-only.txt")
-        with open(target, "wb") as f:
-            f.write(b"earlier line\n")
-        with open(target, "rb") as f:
-            r = subprocess.run([ARGS.binary, "-o", target, self.a], stdout=f,
-                               stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), run([self.a]).stdout)
+        for through_stderr in (False, True):
+            with self.subTest(through_stderr=through_stderr):
+                with open(target, "wb") as f:
+                    f.write(b"earlier line\n")
+                with open(target, "rb") as f, open(target, "ab") as err:
+                    r = subprocess.run([ARGS.binary, "-o", target, self.a], stdout=f,
+                                       stderr=err if through_stderr else subprocess.PIPE, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), (b"earlier line\n" if through_stderr else b"") + records)
+        reader, writer = os.pipe()
+        try:
+            r = subprocess.run([ARGS.binary, "-o", self.path("r.txt"), "--svg", "/dev/stdout", self.a],
+                               stdout=reader, stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(reader)
+            os.close(writer)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("cannot write '/dev/stdout'", r.stderr.decode())
 
     @unittest.skipIf(os.name != "posix", "closes a descriptor before the program starts")
     def test_a_closed_standard_output_is_taken_by_no_file(self):
