@@ -145,6 +145,11 @@ TEST_F(EntryPointExit, AFailureEndsTheProcessWhileOtherThreadsDetect) {
 
 // The failing thread's own line, and the other's as it fails meanwhile.
 TEST_F(EntryPointExit, AFailureEndsTheProcessWhileItsExitWaitsForAnotherFailingThread) {
+#ifdef _WIN32
+  // The Windows C library (as Wine runs it) lets one exit run at a time:
+  // the second waits for the first, which waits for it.
+  GTEST_SKIP() << "exit from a second thread waits for the first on Windows";
+#endif
   EXPECT_EXIT(fail_while_exit_joins_a_failing_thread(), testing::ExitedWithCode(1),
               "^LSD Error: 'scale' value must be positive\\.\n(LSD Error: 'scale' value must be positive\\.\n)?$");
 }
