@@ -697,8 +697,8 @@ int print(const std::string &text) {
  * what goes to standard output would be written into it, or standard input
  * read from it.  Standard input is held by the null device opened for
  * writing; standard output and error by a socket that is connected to
- * nothing, which takes no writes and which /dev/stdout cannot open (nor
- * lead through, as a directory would). */
+ * nothing, which takes no writes and which /dev/stdout can neither open
+ * nor lead through as a path. */
 void hold_closed_standard_descriptors() {
 #ifndef _WIN32
   for (int fd = 0; fd <= 2; ++fd) {
