@@ -7,7 +7,8 @@ function [segments, files] = torvan_folder (folder, num_workers)
   %   FILES{k} is the k-th image (sorted by name) and SEGMENTS{k} its 7-by-N
   %   result, exactly as torvan (double (imread (FILES{k}))', 0.8, 0.6) would
   %   give it; colour images are turned into grey first with
-  %   0.299 R + 0.587 G + 0.114 B.  An image that cannot be read or analysed
+  %   0.299 R + 0.587 G + 0.114 B in double, a pixel with R = G = B keeping
+  %   its value, as torvan-detect does.  An image that cannot be read or analysed
   %   gets [] and a warning naming it; the others go on.
   %
   %   TORVAN_FOLDER (FOLDER, NUM_WORKERS) uses NUM_WORKERS processes.
@@ -49,12 +50,15 @@ function [segments, files] = torvan_folder (folder, num_workers)
 endfunction
 
 function s = detect_one (file)
-  img = imread (file);
+  img = double (imread (file));
   if (ndims (img) == 3)
-    img = double (img);
-    img = 0.299 * img(:, :, 1) + 0.587 * img(:, :, 2) + 0.114 * img(:, :, 3);
+    % grey as torvan-detect makes it: a pixel with R = G = B keeps its value
+    r = img(:, :, 1);  g = img(:, :, 2);  b = img(:, :, 3);
+    img = 0.299 * r + 0.587 * g + 0.114 * b;
+    same = r == g & g == b;
+    img(same) = r(same);
   endif
-  s = torvan (double (img)', 0.8, 0.6);   % x along the width
+  s = torvan (img', 0.8, 0.6);   % x along the width
 endfunction
 
 function s = failed (err, file)

@@ -22,13 +22,15 @@
 %                  double first.  The gradient is computed from squares
 %                  of pixel differences in double arithmetic, and the
 %                  rectangles from squares of sums weighted by gradient
-%                  magnitudes: the segments are those of the same image
-%                  in an ordinary range only while pixel differences lie
-%                  between about 1e-140 and 1e145 (smooth images, whose
-%                  small differences vanish first, less); beyond, they
-%                  change, and differences beyond about 1e154 or below
-%                  about 1e-161 give no segments.  Scale such images to an
-%                  ordinary range (say 0 to 255) first.
+%                  magnitudes: scaling an image by a power of two keeps
+%                  its segments only while pixel differences lie between
+%                  about 1e-140 and 1e145 (smooth images, whose small
+%                  differences vanish first, less); beyond, they change,
+%                  and differences beyond about 1e154 or below about
+%                  1e-161 give no segments.  Scale such images to an
+%                  ordinary range (say 0 to 255) first.  Any other factor
+%                  rounds the gradients otherwise, so a few segments may
+%                  differ.
 %     SCALE        real finite positive scalar.  Above 1 the image is
 %                  enlarged, to SCALE^2 times the pixels.  Enlarged images
 %                  of little detail have large smooth regions that are grown,
@@ -82,9 +84,9 @@
 %   its result is then dropped.
 %
 %   Example
-%     img = double(imread('camera.png'))';   % x along the width
+%     img = double(imread('photo.png'))';    % a grey image; x along the width
 %     s = torvan(img, 0.8, 0.6);
-%     printf('%d segments\n', columns(s));
+%     fprintf('%d segments\n', size(s, 2));
 %     imshow(uint8(img'));  hold on;
 %     plot(1 + s([1 3], :), 1 + s([2 4], :), 'r');   % transposed back
 %
