@@ -196,7 +196,15 @@ extern "C" TORVAN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, c
     scale = mxGetScalar(prhs[IN_SCALE]);
   }
   if (nrhs > IN_SIGMA_SCALE) {
-    if (!is_real_finite_scalar(prhs[IN_SIGMA_SCALE])) fail(E_SIGMA_SCALE);
+    if (!is_real_finite_scalar(prhs[IN_SIGMA_SCALE])) {
+      /* the detector checks the value of scale before sigma_scale, so a
+       * scale it refuses is reported first, in its words */
+      if (!(scale > 0.0)) {
+        std::strcpy(detector_message, "'scale' value must be positive.");
+        fail(E_DETECTOR);
+      }
+      fail(E_SIGMA_SCALE);
+    }
     sigma_scale = mxGetScalar(prhs[IN_SIGMA_SCALE]);
   }
 

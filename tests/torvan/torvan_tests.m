@@ -124,6 +124,8 @@ function error_table()
     'torvan:invalidSigmaScale', 'sigma_scale must be a real, finite',                            @() torvan(img, 0.8, [])
     'torvan:detectorError',     'LSD Error: ''scale'' value must be positive.',        @() torvan(img, 0, 0.6)
     'torvan:detectorError',     'LSD Error: ''scale'' value must be positive.',        @() torvan(img, -1, 0)
+    'torvan:detectorError',     'LSD Error: ''scale'' value must be positive.',        @() torvan(img, 0, Inf)
+    'torvan:detectorError',     'LSD Error: ''scale'' value must be positive.',        @() torvan(img, -2, [0.6 0.6])
     'torvan:detectorError',     'LSD Error: ''sigma_scale'' value must be positive.',  @() torvan(img, 0.8, 0)
     'torvan:detectorError',     'LSD Error: gaussian_sampler: the output image size exceeds the handled size.', @() torvan(img, 1e300, 0.6)
   };
