@@ -23,6 +23,18 @@
 #include <new>
 #include <vector>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
+
 #include "mex.h"
 
 #include "lsd_detail.h"
@@ -98,6 +110,43 @@ bool is_real_finite_scalar(const mxArray *a) {
 template <class T> void widen(const mxArray *a, std::vector<double> &out) {
   const T *p = static_cast<const T *>(mxGetData(a));
   for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<double>(p[i]);
+}
+
+/* The machine's memory and swap in bytes, or 0 where they are not known. */
+double machine_memory() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX s;
+  s.dwLength = sizeof s;
+  return GlobalMemoryStatusEx(&s) ? static_cast<double>(s.ullTotalPageFile) : 0.0;
+#elif defined(__linux__)
+  struct sysinfo s;
+  if (sysinfo(&s) != 0) return 0.0;
+  return (static_cast<double>(s.totalram) + static_cast<double>(s.totalswap)) * static_cast<double>(s.mem_unit);
+#else
+  return 0.0;
+#endif
+}
+
+/* Whether the detection could not fit in the machine at all.  It writes
+ * at least the angles, the magnitudes and the directions of every pixel
+ * of the analysed image, 20 bytes a pixel, and the double copy of an image
+ * of another class.  The system grants blocks beyond what it has and ends
+ * the host once they are filled, so such a call is refused before
+ * anything is allocated.  Sizes the detector refuses itself are left to
+ * it, and so are values it refuses (checked before memory). */
+bool beyond_machine(const mxArray *image, double scale, double sigma_scale) {
+  if (!(scale > 0.0) || !(sigma_scale > 0.0)) return false;
+  const double X = static_cast<double>(mxGetM(image)), Y = static_cast<double>(mxGetN(image));
+  double ax = X, ay = Y;
+  if (scale != 1.0) {
+    if (X * scale > 4294967295.0 || Y * scale > 4294967295.0) return false;
+    ax = std::ceil(X * scale);
+    ay = std::ceil(Y * scale);
+  }
+  if (ax * ay > 4294967295.0) return false;
+  const double need = 20.0 * ax * ay + (mxIsDouble(image) ? 0.0 : 8.0 * X * Y);
+  const double have = machine_memory();
+  return have > 0.0 && need > have;
 }
 
 /* The pixels of a numeric or logical image of any class as doubles. */
@@ -208,6 +257,7 @@ extern "C" TORVAN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, c
     sigma_scale = mxGetScalar(prhs[IN_SIGMA_SCALE]);
   }
 
+  if (beyond_machine(image, scale, sigma_scale)) fail(E_MEMORY);
   int err = detect(nlhs, plhs, image, scale, sigma_scale);
   if (err >= 0) fail(static_cast<error_kind>(err));
 }

@@ -76,7 +76,13 @@
 %   for the detector's own checks, whose message is the detector's, starting
 %   with "LSD Error: " (for example "LSD Error: 'scale' value must be
 %   positive."); Octave puts "torvan: " before the message of every error
-%   a MEX file raises.
+%   a MEX file raises.  torvan:outOfMemory also refuses, before anything is
+%   allocated, a detection that cannot fit in the machine's memory and swap
+%   together (it writes at least 20 bytes a pixel of the analysed image,
+%   and 8 a pixel for the copy of an image that is not double): the system
+%   would grant its images and end Octave once they were filled.  Below
+%   that, a detection the machine cannot hold either can still be ended
+%   that way; try smaller images or SCALE first.
 %
 %   The module keeps no state between calls (apart from a table of
 %   reciprocals that never changes results), so calls are independent.

@@ -9,6 +9,7 @@ function failed = torvan_tests(data_dir)
   error_table();
   classes_and_labels(data_dir);
   memory_stays_flat();
+  beyond_the_machine();
 
   printf('%d passed, %d failed\n', passed_, failed_);
   failed = failed_;
@@ -171,6 +172,30 @@ end
 function kb = resident_kb()
   f = fopen('/proc/self/statm'); v = fscanf(f, '%d'); fclose(f);
   kb = v(2) * 4;
+end
+
+% A detection that needs more than the machine's memory and swap together
+% is refused at once: the system would grant its images and end the host
+% once they were filled.  The image is small and enlarged, so that nothing
+% large is made here; machines too large for the handled size skip it.
+function beyond_the_machine()
+  f = fopen('/proc/meminfo');
+  if f < 0, printf('no /proc/meminfo: the test beyond the machine is skipped\n'); return; end
+  info = textscan(f, '%s %f %*s'); fclose(f);
+  have = 1024 * sum(info{2}(ismember(info{1}, {'MemTotal:', 'SwapTotal:'})));
+  side = 2000;
+  scale = ceil(sqrt(2 * have / (20 * side^2)));
+  if (scale * side)^2 > 4294967295
+    printf('%.3g bytes of memory: the test beyond the machine is skipped\n', have);
+    return;
+  end
+  for im = {false(side), zeros(side)}
+    tic;
+    expect_error('torvan:outOfMemory', 'LSD Error: not enough memory.', @() torvan(im{1}, scale, 0.6));
+    check(toc < 5, sprintf('refused after %.1f s', toc));
+  end
+  % a detection the machine can hold still runs
+  check(isempty(torvan(false(side), 1)), 'a small detection still runs');
 end
 
 % Thousands of calls, failing ones included, leave the resident memory flat.
