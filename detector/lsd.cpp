@@ -437,8 +437,12 @@ void *malloc_large(size_t bytes) {
 
 /* new_image_double without zero-filling, for images the driver writes in
  * full before reading them. */
-image_double new_image_double_unfilled(unsigned int xsize, unsigned int ysize) {
+void check_double_image_size(size_t xsize, size_t ysize) {
   if (xsize == 0 || ysize == 0 || pixels(xsize, ysize) > UINT_MAX) error("new_image_double: invalid image size.");
+}
+
+image_double new_image_double_unfilled(unsigned int xsize, unsigned int ysize) {
+  check_double_image_size(xsize, ysize);
   heap_owner<image_double_s> image(static_cast<image_double>(std::malloc(sizeof(image_double_s))));
   if (!image) error("not enough memory.");
   image->data = static_cast<double *>(malloc_large(pixels(xsize, ysize) * sizeof(double)));
@@ -648,29 +652,41 @@ public:
      * computation below */
     if (!(scale > 0.0)) error("gaussian_sampler: 'scale' must be positive.");
     if (!(sigma_scale > 0.0)) error("gaussian_sampler: 'sigma_scale' must be positive.");
-    if (static_cast<double>(in->xsize) * scale > 4294967295.0 ||
-        static_cast<double>(in->ysize) * scale > 4294967295.0)
-      error("gaussian_sampler: the output image size exceeds the handled size.");
-
-    N = static_cast<unsigned int>(std::ceil(static_cast<double>(in->xsize) * scale));
-    M = static_cast<unsigned int>(std::ceil(static_cast<double>(in->ysize) * scale));
-    /* both images must also fit the 32-bit pixel count */
-    if (pixels(N, M) > UINT_MAX || pixels(N, in->ysize) > UINT_MAX)
-      error("gaussian_sampler: the output image size exceeds the handled size.");
+    size_of(in->xsize, in->ysize, scale, &N, &M);
     X_ = in->xsize;
     Y_ = in->ysize;
+  }
+
+  /* The output size of an X x Y image at `scale` (positive), refused
+   * where it exceeds what the sampler handles. */
+  static void size_of(size_t X, size_t Y, double scale, unsigned int *N, unsigned int *M) {
+    if (static_cast<double>(X) * scale > 4294967295.0 || static_cast<double>(Y) * scale > 4294967295.0)
+      error("gaussian_sampler: the output image size exceeds the handled size.");
+    *N = static_cast<unsigned int>(std::ceil(static_cast<double>(X) * scale));
+    *M = static_cast<unsigned int>(std::ceil(static_cast<double>(Y) * scale));
+    /* both images must also fit the 32-bit pixel count */
+    if (pixels(*N, *M) > UINT_MAX || pixels(*N, Y) > UINT_MAX)
+      error("gaussian_sampler: the output image size exceeds the handled size.");
+  }
+
+  /* sigma in source pixels (shrinking widens the filter), and the reach
+   * of its kernel, refused beyond the handled size */
+  static double sigma_of(double scale, double sigma_scale) {
+    return scale < 1.0 ? sigma_scale / scale : sigma_scale;
+  }
+  static double reach_of(double sigma) {
+    const double reach = std::ceil(sigma * GAUSS_REACH);
+    if (!(reach <= MAX_KERNEL_HALF))
+      error("gaussian_sampler: the Gaussian kernel size exceeds the handled size.");
+    return reach;
   }
 
   /* The kernel's size and its check; the tables, unless they would take
    * more than the output image's size and 64 MiB (12 bytes a tap of every
    * output): then direct() is true and run_direct samples. */
   void kernels() {
-    /* sigma in source pixels: shrinking widens the filter */
-    sigma_ = scale_ < 1.0 ? sigma_scale_ / scale_ : sigma_scale_;
-    const double reach = std::ceil(sigma_ * GAUSS_REACH);
-    if (!(reach <= MAX_KERNEL_HALF))
-      error("gaussian_sampler: the Gaussian kernel size exceeds the handled size.");
-    h_ = static_cast<unsigned int>(reach);
+    sigma_ = sigma_of(scale_, sigma_scale_);
+    h_ = static_cast<unsigned int>(reach_of(sigma_));
     n_ = 1 + 2 * h_;
     kernel_.reset(new_ntuple_list(n_));
     const double table_bytes = 12.0 * n_ * (static_cast<double>(N) + M);
@@ -3991,6 +4007,19 @@ LSD_NOINLINE size_t next_free_seed(const pixel_index *list, std::uint64_t *bits,
   return n;
 }
 
+/* The detection's checks of its values, in order.  Each test is written
+ * so that a NaN fails it, with the message of its own parameter. */
+void check_values(bool have_image, int X, int Y, double scale, double sigma_scale, double quant, double ang_th,
+                  double density_th, int n_bins) {
+  if (!have_image || X <= 0 || Y <= 0) error("invalid image input.");
+  if (!(scale > 0.0)) error("'scale' value must be positive.");
+  if (!(sigma_scale > 0.0)) error("'sigma_scale' value must be positive.");
+  if (!(quant >= 0.0)) error("'quant' value must be positive.");
+  if (!(ang_th > 0.0 && ang_th < 180.0)) error("'ang_th' value must be in the range (0,180).");
+  if (!(density_th >= 0.0 && density_th <= 1.0)) error("'density_th' value must be in the range [0,1].");
+  if (n_bins <= 0) error("'n_bins' value must be positive.");
+}
+
 double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma_scale, double quant,
                double ang_th, double log_eps, double density_th, int n_bins, int **reg_img, int *reg_x,
                int *reg_y, stage_times *times) {
@@ -3999,15 +4028,7 @@ double *detect(int *n_out, double *img, int X, int Y, double scale, double sigma
   /* The count is written at the end; without it there is nowhere to say
    * how many records came out. */
   if (!n_out) error("invalid 'n_out' pointer.");
-  /* Each test is written so that a NaN fails it, with the message of its
-   * own parameter. */
-  if (!img || X <= 0 || Y <= 0) error("invalid image input.");
-  if (!(scale > 0.0)) error("'scale' value must be positive.");
-  if (!(sigma_scale > 0.0)) error("'sigma_scale' value must be positive.");
-  if (!(quant >= 0.0)) error("'quant' value must be positive.");
-  if (!(ang_th > 0.0 && ang_th < 180.0)) error("'ang_th' value must be in the range (0,180).");
-  if (!(density_th >= 0.0 && density_th <= 1.0)) error("'density_th' value must be in the range [0,1].");
-  if (n_bins <= 0) error("'n_bins' value must be positive.");
+  check_values(img != nullptr, X, Y, scale, sigma_scale, quant, ang_th, density_th, n_bins);
 
   const double prec = M_PI_D * ang_th / 180.0;
   const double p = ang_th / 180.0;
@@ -4241,6 +4262,22 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
                                int *reg_x, int *reg_y) {
   return detect(n_out, img, X, Y, scale, sigma_scale, quant, ang_th, log_eps, density_th, n_bins, reg_img, reg_x,
                 reg_y, nullptr);
+}
+
+size_t analysed_pixels(int X, int Y, double scale, double sigma_scale, double quant, double ang_th, double density_th,
+                       int n_bins) {
+  check_values(true, X, Y, scale, sigma_scale, quant, ang_th, density_th, n_bins);
+  const size_t sx = static_cast<size_t>(X), sy = static_cast<size_t>(Y);
+  if (scale == 1.0) {
+    check_double_image_size(sx, sy);
+    return pixels(sx, sy);
+  }
+  unsigned int N = 0, M = 0;
+  sampler::size_of(sx, sy, scale, &N, &M);
+  /* with more bins the sampled image is made before its kernel is
+   * checked */
+  if (static_cast<unsigned int>(n_bins) <= MAX_FAST_BINS) sampler::reach_of(sampler::sigma_of(scale, sigma_scale));
+  return pixels(N, M);
 }
 
 double *line_segment_detection_timed(int *n_out, double *img, int X, int Y, double scale, double sigma_scale,

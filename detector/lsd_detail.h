@@ -171,6 +171,13 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
                                double density_th, int n_bins, int **reg_img,
                                int *reg_x, int *reg_y);
 
+/* The pixels a detection of an X x Y image with these values analyses,
+ * after the checks it makes of them before it allocates its working
+ * images: the same failures, in the same order and words (the image
+ * itself and n_out aside). */
+size_t analysed_pixels(int X, int Y, double scale, double sigma_scale, double quant, double ang_th, double density_th,
+                       int n_bins);
+
 /* Threads a detection uses: LSD_THREADS when it holds a whole number of
  * at least 1, otherwise every core the system reports.  Read at every
  * call; the results do not depend on it. */

@@ -18,6 +18,7 @@
  */
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -68,6 +69,7 @@ enum error_kind {
   E_SIGMA_SCALE,
   E_MEMORY,
   E_DETECTOR,
+  E_MACHINE,
 };
 
 struct error_entry {
@@ -88,6 +90,7 @@ const error_entry errors[] = {
     {"torvan:invalidSigmaScale", "sigma_scale must be a real, finite, numeric scalar."},
     {"torvan:outOfMemory", "LSD Error: not enough memory."},
     {"torvan:detectorError", "LSD Error: %s"},
+    {"torvan:outOfMemory", "%s"},
 };
 
 /* The detector's message, kept outside any object that would have to be
@@ -95,7 +98,7 @@ const error_entry errors[] = {
 char detector_message[512];
 
 [[noreturn]] void fail(error_kind k) {
-  if (k == E_DETECTOR)
+  if (k == E_DETECTOR || k == E_MACHINE)
     mexErrMsgIdAndTxt(errors[k].id, errors[k].text, detector_message);
   else
     mexErrMsgIdAndTxt(errors[k].id, "%s", errors[k].text);
@@ -127,26 +130,31 @@ double machine_memory() {
 #endif
 }
 
-/* Whether the detection could not fit in the machine at all.  It writes
- * at least the angles, the magnitudes and the directions of every pixel
- * of the analysed image, 20 bytes a pixel, and the double copy of an image
- * of another class.  The system grants blocks beyond what it has and ends
- * the host once they are filled, so such a call is refused before
- * anything is allocated.  Sizes the detector refuses itself are left to
- * it, and so are values it refuses (checked before memory). */
+/* Whether the detection could not fit in the machine at all; if so, sets
+ * the message.  It writes at least the angles, the magnitudes and the
+ * directions of every pixel of the analysed image, 20 bytes a pixel, and
+ * the double copy of an image of another class.  The system grants blocks
+ * beyond what it has and ends the host once they are filled, so such a
+ * call is refused before anything is allocated.  Whatever the detector
+ * refuses before it allocates is left to it, in its own order and words. */
 bool beyond_machine(const mxArray *image, double scale, double sigma_scale) {
-  if (!(scale > 0.0) || !(sigma_scale > 0.0)) return false;
   const double X = static_cast<double>(mxGetM(image)), Y = static_cast<double>(mxGetN(image));
-  double ax = X, ay = Y;
-  if (scale != 1.0) {
-    if (X * scale > 4294967295.0 || Y * scale > 4294967295.0) return false;
-    ax = std::ceil(X * scale);
-    ay = std::ceil(Y * scale);
+  double analysed;
+  try {
+    analysed = static_cast<double>(lsdcore::analysed_pixels(static_cast<int>(mxGetM(image)),
+                                                             static_cast<int>(mxGetN(image)), scale, sigma_scale,
+                                                             QUANT, ANG_TH, DENSITY_TH, N_BINS));
+  } catch (const lsdcore::lsd_error &) {
+    return false;
   }
-  if (ax * ay > 4294967295.0) return false;
-  const double need = 20.0 * ax * ay + (mxIsDouble(image) ? 0.0 : 8.0 * X * Y);
+  const double need = 20.0 * analysed + (mxIsDouble(image) ? 0.0 : 8.0 * X * Y);
   const double have = machine_memory();
-  return have > 0.0 && need > have;
+  if (!(have > 0.0 && need > have)) return false;
+  std::snprintf(detector_message, sizeof detector_message,
+                "not enough memory. The detection needs at least %.3g GB, more than the %.3g GB of "
+                "memory and swap of this machine.",
+                need / 1e9, have / 1e9);
+  return true;
 }
 
 /* The pixels of a numeric or logical image of any class as doubles. */
@@ -257,7 +265,7 @@ extern "C" TORVAN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, c
     sigma_scale = mxGetScalar(prhs[IN_SIGMA_SCALE]);
   }
 
-  if (beyond_machine(image, scale, sigma_scale)) fail(E_MEMORY);
+  if (beyond_machine(image, scale, sigma_scale)) fail(E_MACHINE);
   int err = detect(nlhs, plhs, image, scale, sigma_scale);
   if (err >= 0) fail(static_cast<error_kind>(err));
 }

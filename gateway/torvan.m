@@ -29,8 +29,10 @@
 %                  and differences beyond about 1e154 or below about
 %                  1e-161 give no segments.  Scale such images to an
 %                  ordinary range (say 0 to 255) first.  Any other factor
-%                  rounds the gradients otherwise, so a few segments may
-%                  differ.
+%                  changes how every gradient rounds, and so the
+%                  segments: most differ in their last bits, and some
+%                  appear or go (456 segments on the camera photograph,
+%                  464 once it is scaled by 3).
 %     SCALE        real finite positive scalar.  Above 1 the image is
 %                  enlarged, to SCALE^2 times the pixels.  Enlarged images
 %                  of little detail have large smooth regions that are grown,
@@ -76,13 +78,16 @@
 %   for the detector's own checks, whose message is the detector's, starting
 %   with "LSD Error: " (for example "LSD Error: 'scale' value must be
 %   positive."); Octave puts "torvan: " before the message of every error
-%   a MEX file raises.  torvan:outOfMemory also refuses, before anything is
-%   allocated, a detection that cannot fit in the machine's memory and swap
-%   together (it writes at least 20 bytes a pixel of the analysed image,
-%   and 8 a pixel for the copy of an image that is not double): the system
-%   would grant its images and end Octave once they were filled.  Below
-%   that, a detection the machine cannot hold either can still be ended
-%   that way; try smaller images or SCALE first.
+%   a MEX file raises.  On Linux and Windows, torvan:outOfMemory also
+%   refuses, before anything is allocated, a detection that cannot fit in
+%   the machine's memory and swap together ("not enough memory. The
+%   detection needs at least ... GB, more than the ... GB of memory and swap
+%   of this machine."): it writes at least 20 bytes a pixel of the analysed
+%   image, and 8 a pixel for the copy of an image that is not double, and
+%   the system would grant its images and end Octave once they were
+%   filled.  Only the machine's whole memory is compared, not what is free
+%   nor the limit of a container, so a detection that needs less can still
+%   be ended that way; try a smaller image or SCALE first.
 %
 %   The module keeps no state between calls (apart from a table of
 %   reciprocals that never changes results), so calls are independent.

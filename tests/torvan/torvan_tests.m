@@ -129,6 +129,8 @@ function error_table()
     'torvan:detectorError',     'LSD Error: ''scale'' value must be positive.',        @() torvan(img, -2, [0.6 0.6])
     'torvan:detectorError',     'LSD Error: ''sigma_scale'' value must be positive.',  @() torvan(img, 0.8, 0)
     'torvan:detectorError',     'LSD Error: gaussian_sampler: the output image size exceeds the handled size.', @() torvan(img, 1e300, 0.6)
+    'torvan:detectorError',     'LSD Error: gaussian_sampler: the Gaussian kernel size exceeds the handled size.', @() torvan(false(2000), 24, 1e6)
+    'torvan:detectorError',     'LSD Error: gaussian_sampler: the Gaussian kernel size exceeds the handled size.', @() torvan(zeros(2000), 24, 1e300)
   };
   for i = 1:rows(bad)
     expect_error(bad{i, 1}, bad{i, 2}, bad{i, 3});
@@ -175,9 +177,12 @@ function kb = resident_kb()
 end
 
 % A detection that needs more than the machine's memory and swap together
-% is refused at once: the system would grant its images and end the host
-% once they were filled.  The image is small and enlarged, so that nothing
-% large is made here; machines too large for the handled size skip it.
+% is refused at once, in words of its own: the system would grant its
+% images and end the host once they were filled.  The image is small and
+% enlarged; the call runs in a child Octave whose address space is
+% limited, so that a module without the check fails there (with the C
+% library's "not enough memory") instead of filling this machine.
+% Machines too large for the handled size skip it.
 function beyond_the_machine()
   f = fopen('/proc/meminfo');
   if f < 0, printf('no /proc/meminfo: the test beyond the machine is skipped\n'); return; end
@@ -189,10 +194,25 @@ function beyond_the_machine()
     printf('%.3g bytes of memory: the test beyond the machine is skipped\n', have);
     return;
   end
-  for im = {false(side), zeros(side)}
-    tic;
-    expect_error('torvan:outOfMemory', 'LSD Error: not enough memory.', @() torvan(im{1}, scale, 0.6));
-    check(toc < 5, sprintf('refused after %.1f s', toc));
+  f = fopen('/proc/self/status'); st = fread(f, Inf, 'char=>char')'; fclose(f);
+  vm_kb = str2double(regexp(st, 'VmSize:\s*(\d+)', 'tokens', 'once'){1});
+  script = [tempname() '.m'];
+  f = fopen(script, 'w');
+  fprintf(f, 'addpath(''%s'');\n', fileparts(which('torvan')));
+  fprintf(f, 'for im = {false(%d), zeros(%d)}\n', side, side);
+  fprintf(f, '  tic; try, torvan(im{1}, %d, 0.6); printf(''no error\\n''); catch e, printf(''%%s|%%s|%%.1f\\n'', e.identifier, e.message, toc); end\n', scale);
+  fprintf(f, 'end\n');
+  fclose(f);
+  cmd = sprintf('ulimit -v %d && octave-cli --no-gui -q --no-history %s 2>&1', round(vm_kb + 2^21), script);
+  [status, out] = system(['bash -c "' cmd '"']);
+  delete(script);
+  lines = strsplit(strtrim(out), "\n");
+  check(status == 0 && numel(lines) == 2, sprintf('the child Octave: status %d, output "%s"', status, out));
+  for k = 1:min(2, numel(lines))
+    parts = strsplit(lines{k}, '|');
+    ok = numel(parts) == 3 && strcmp(parts{1}, 'torvan:outOfMemory') && ...
+         ~isempty(strfind(parts{2}, 'of memory and swap of this machine')) && str2double(parts{3}) < 5;
+    check(ok, sprintf('refused at once as beyond the machine: "%s"', lines{k}));
   end
   % a detection the machine can hold still runs
   check(isempty(torvan(false(side), 1)), 'a small detection still runs');
