@@ -172,9 +172,11 @@ double *line_segment_detection(int *n_out, double *img, int X, int Y,
                                int *reg_x, int *reg_y);
 
 /* The pixels a detection of an X x Y image with these values analyses,
- * after the checks it makes of them before it allocates its working
- * images: the same failures, in the same order and words (the image
- * itself and n_out aside). */
+ * after the checks it makes of them before it allocates any image: the
+ * same failures, in the same order and words (the image itself and n_out
+ * aside).  With more than 65534 bins the detection checks the Gaussian
+ * kernel only once its sub-sampled image is made; it is not checked here
+ * then. */
 size_t analysed_pixels(int X, int Y, double scale, double sigma_scale, double quant, double ang_th, double density_th,
                        int n_bins);
 

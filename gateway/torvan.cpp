@@ -130,31 +130,34 @@ double machine_memory() {
 #endif
 }
 
-/* Whether the detection could not fit in the machine at all; if so, sets
- * the message.  It writes at least the angles, the magnitudes and the
- * directions of every pixel of the analysed image, 20 bytes a pixel, and
- * the double copy of an image of another class.  The system grants blocks
- * beyond what it has and ends the host once they are filled, so such a
- * call is refused before anything is allocated.  Whatever the detector
- * refuses before it allocates is left to it, in its own order and words. */
-bool beyond_machine(const mxArray *image, double scale, double sigma_scale) {
+/* What the detector refuses before it allocates anything, in its order
+ * and words, and then whether the detection could not fit in the machine
+ * at all: the error to raise (its message set), or -1.  Both come before
+ * the copy of an image that is not double, which could fail or fill the
+ * memory first.  A detection writes at least the angles, the magnitudes
+ * and the directions of every pixel of the analysed image, 20 bytes a
+ * pixel, and that copy, 8 bytes a pixel.  The system grants blocks beyond
+ * what it has and ends the host once they are filled, so such a call is
+ * refused before anything is allocated. */
+int refused_before_copy(const mxArray *image, double scale, double sigma_scale) {
   const double X = static_cast<double>(mxGetM(image)), Y = static_cast<double>(mxGetN(image));
   double analysed;
   try {
     analysed = static_cast<double>(lsdcore::analysed_pixels(static_cast<int>(mxGetM(image)),
                                                              static_cast<int>(mxGetN(image)), scale, sigma_scale,
                                                              QUANT, ANG_TH, DENSITY_TH, N_BINS));
-  } catch (const lsdcore::lsd_error &) {
-    return false;
+  } catch (const lsdcore::lsd_error &e) {
+    std::snprintf(detector_message, sizeof detector_message, "%s", e.what());
+    return E_DETECTOR;
   }
   const double need = 20.0 * analysed + (mxIsDouble(image) ? 0.0 : 8.0 * X * Y);
   const double have = machine_memory();
-  if (!(have > 0.0 && need > have)) return false;
+  if (!(have > 0.0 && need > have)) return -1;
   std::snprintf(detector_message, sizeof detector_message,
                 "not enough memory. The detection needs at least %.3g GB, more than the %.3g GB of "
                 "memory and swap of this machine.",
                 need / 1e9, have / 1e9);
-  return true;
+  return E_MACHINE;
 }
 
 /* The pixels of a numeric or logical image of any class as doubles. */
@@ -265,7 +268,8 @@ extern "C" TORVAN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, c
     sigma_scale = mxGetScalar(prhs[IN_SIGMA_SCALE]);
   }
 
-  if (beyond_machine(image, scale, sigma_scale)) fail(E_MACHINE);
+  const int refused = refused_before_copy(image, scale, sigma_scale);
+  if (refused >= 0) fail(static_cast<error_kind>(refused));
   int err = detect(nlhs, plhs, image, scale, sigma_scale);
   if (err >= 0) fail(static_cast<error_kind>(err));
 }

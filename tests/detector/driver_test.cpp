@@ -110,6 +110,55 @@ TEST(Driver, ParameterChecksInOrder) {
   }
 }
 
+// analysed_pixels refuses what the detection refuses before it makes any
+// image, in its words, and otherwise counts the pixels of the image the
+// detection analyses (its label image).
+TEST(Driver, AnalysedPixelsAreThoseOfTheDetection) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int X = 31, Y = 17;
+  const std::vector<double> img = helpers::noise(static_cast<size_t>(X) * Y, 3);
+  struct row {
+    const char *what;
+    params p;
+  } rows[] = {
+      {"scale 1", {1.0}},
+      {"scale 0.8", {0.8}},
+      {"scale 0.5", {0.5}},
+      {"scale 1.5", {1.5}},
+      {"scale just above 1", {1.0 + 2.3e-16}},
+      {"scale 0", {0.0}},
+      {"sigma_scale NaN", {0.8, nan}},
+      {"ang_th 0", {0.8, 0.6, 2.0, 0.0}},
+      {"a kernel too wide", {0.8, 1e300}},
+      {"a kernel too wide from a tiny scale", {1e-9, 0.6}},
+      {"a side beyond 2^32", {1e300}},
+      {"more than 2^32 pixels", {3e4}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const params &p = r.p;
+    size_t label_pixels = 0;
+    const std::string detection_error = error_of([&] {
+      std::vector<double> copy = img;
+      int n = 0, rx = 0, ry = 0;
+      int *labels = nullptr;
+      double *out = lsdcore::line_segment_detection(&n, copy.data(), X, Y, p.scale, p.sigma_scale, p.quant, p.ang_th,
+                                                    p.log_eps, p.density_th, p.n_bins, &labels, &rx, &ry);
+      label_pixels = static_cast<size_t>(rx) * static_cast<size_t>(ry);
+      std::free(out);
+      std::free(labels);
+    });
+    size_t counted = 0;
+    const std::string counted_error = error_of([&] {
+      counted = lsdcore::analysed_pixels(X, Y, p.scale, p.sigma_scale, p.quant, p.ang_th, p.density_th, p.n_bins);
+    });
+    EXPECT_EQ(counted_error, detection_error);
+    if (detection_error == "<no error>") {
+      EXPECT_EQ(counted, label_pixels);
+    }
+  }
+}
+
 TEST(Driver, BoundaryParameterValuesAreAccepted) {
   const auto img = vertical_step(12, 10, 6);
   struct row {

@@ -178,9 +178,10 @@ end
 
 % A detection that needs more than the machine's memory and swap together
 % is refused at once, in words of its own: the system would grant its
-% images and end the host once they were filled.  The image is small and
-% enlarged; the call runs in a child Octave whose address space is
-% limited, so that a module without the check fails there (with the C
+% images and end the host once they were filled.  And a value the detector
+% refuses is reported before a large image of another class is copied to
+% doubles.  The calls run in a child Octave whose address space is
+% limited, so that a module without these checks fails there (with the C
 % library's "not enough memory") instead of filling this machine.
 % Machines too large for the handled size skip it.
 function beyond_the_machine()
@@ -196,23 +197,31 @@ function beyond_the_machine()
   end
   f = fopen('/proc/self/status'); st = fread(f, Inf, 'char=>char')'; fclose(f);
   vm_kb = str2double(regexp(st, 'VmSize:\s*(\d+)', 'tokens', 'once'){1});
+  limit_kb = round(vm_kb + 2^21);
+  % the call, and the identifier and part of the message it must give
+  calls = {
+    sprintf('false(%d), %d, 0.6', side, scale), 'torvan:outOfMemory', 'of memory and swap of this machine'
+    sprintf('zeros(%d), %d, 0.6', side, scale), 'torvan:outOfMemory', 'of memory and swap of this machine'
+    % the copy alone would take more than the child may have
+    sprintf('false(%d), 0.8, 1e300', ceil(sqrt(limit_kb * 1024 / 8))), 'torvan:detectorError', 'kernel size exceeds'
+  };
   script = [tempname() '.m'];
   f = fopen(script, 'w');
   fprintf(f, 'addpath(''%s'');\n', fileparts(which('torvan')));
-  fprintf(f, 'for im = {false(%d), zeros(%d)}\n', side, side);
-  fprintf(f, '  tic; try, torvan(im{1}, %d, 0.6); printf(''no error\\n''); catch e, printf(''%%s|%%s|%%.1f\\n'', e.identifier, e.message, toc); end\n', scale);
-  fprintf(f, 'end\n');
+  for k = 1:rows(calls)
+    fprintf(f, 'tic; try, torvan(%s); printf(''no error\\n''); catch e, printf(''%%s|%%s|%%.1f\\n'', e.identifier, e.message, toc); end\n', calls{k, 1});
+  end
   fclose(f);
-  cmd = sprintf('ulimit -v %d && octave-cli --no-gui -q --no-history %s 2>&1', round(vm_kb + 2^21), script);
+  cmd = sprintf('ulimit -v %d && octave-cli --no-gui -q --no-history %s 2>&1', limit_kb, script);
   [status, out] = system(['bash -c "' cmd '"']);
   delete(script);
   lines = strsplit(strtrim(out), "\n");
-  check(status == 0 && numel(lines) == 2, sprintf('the child Octave: status %d, output "%s"', status, out));
-  for k = 1:min(2, numel(lines))
+  check(status == 0 && numel(lines) == rows(calls), sprintf('the child Octave: status %d, output "%s"', status, out));
+  for k = 1:min(rows(calls), numel(lines))
     parts = strsplit(lines{k}, '|');
-    ok = numel(parts) == 3 && strcmp(parts{1}, 'torvan:outOfMemory') && ...
-         ~isempty(strfind(parts{2}, 'of memory and swap of this machine')) && str2double(parts{3}) < 5;
-    check(ok, sprintf('refused at once as beyond the machine: "%s"', lines{k}));
+    ok = numel(parts) == 3 && strcmp(parts{1}, calls{k, 2}) && ~isempty(strfind(parts{2}, calls{k, 3})) && ...
+         str2double(parts{3}) < 5;
+    check(ok, sprintf('torvan(%s): "%s"', calls{k, 1}, lines{k}));
   end
   % a detection the machine can hold still runs
   check(isempty(torvan(false(side), 1)), 'a small detection still runs');
