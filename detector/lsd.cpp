@@ -435,12 +435,13 @@ void *malloc_large(size_t bytes) {
   return p;
 }
 
-/* new_image_double without zero-filling, for images the driver writes in
- * full before reading them. */
+/* The sizes an image of doubles may have. */
 void check_double_image_size(size_t xsize, size_t ysize) {
   if (xsize == 0 || ysize == 0 || pixels(xsize, ysize) > UINT_MAX) error("new_image_double: invalid image size.");
 }
 
+/* new_image_double without zero-filling, for images the driver writes in
+ * full before reading them. */
 image_double new_image_double_unfilled(unsigned int xsize, unsigned int ysize) {
   check_double_image_size(xsize, ysize);
   heap_owner<image_double_s> image(static_cast<image_double>(std::malloc(sizeof(image_double_s))));

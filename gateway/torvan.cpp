@@ -258,10 +258,11 @@ extern "C" TORVAN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, c
   if (nrhs > IN_SIGMA_SCALE) {
     if (!is_real_finite_scalar(prhs[IN_SIGMA_SCALE])) {
       /* the detector checks the value of scale before sigma_scale, so a
-       * scale it refuses is reported first, in its words */
+       * scale it refuses is reported first, in its words (any sigma_scale
+       * does for that check) */
       if (!(scale > 0.0)) {
-        std::strcpy(detector_message, "'scale' value must be positive.");
-        fail(E_DETECTOR);
+        const int refused = refused_before_copy(image, scale, 1.0);
+        if (refused >= 0) fail(static_cast<error_kind>(refused));
       }
       fail(E_SIGMA_SCALE);
     }
